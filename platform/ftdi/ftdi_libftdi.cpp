@@ -305,7 +305,7 @@ FtStatus Open(const char *serial, FtHandle *handle)
     if (r < 0) {
         std::string cause = ftdi_get_error_string(ctx);
         if (r == -8 || r == -4)
-            cause += " (no permission: install platform/ftdi/99-kinetrax-ftdi.rules, see the README)";
+            cause += " (no permission: install platform/ftdi/70-kinetrax-ftdi.rules, see the README)";
         else if (r == -5)
             cause += " (another program, or the kernel's serial driver, holds it)";
         Complain("open " + board->serial, "can't open FTDI device " + board->serial + ": " + cause);
