@@ -225,10 +225,18 @@ USBDriver::~USBDriver()
 
 // ---- Open / Close --------------------------------------------------------------
 
+void USBDriver::SetLocation(const std::string &location)
+{
+    kx::LockGuard<kx::Mutex> op(OpLock);
+    Location = location;
+}
+
 bool USBDriver::OpenPort()
 {
+    // The device discovery found for this board: its description and serial
+    // number, and where those don't single it out, its place on the bus.
     ftdi::FtHandle handle = nullptr;
-    if (ftdi::FtOpenBySerial(SerialNumber.c_str(), &handle) != ftdi::FT_OK)
+    if (ftdi::FtOpenByIdentity(Description.c_str(), SerialNumber.c_str(), Location.c_str(), &handle) != ftdi::FT_OK)
         return false;
     kx::LockGuard<kx::PiMutex> lock(Lock);
     Handle = handle;

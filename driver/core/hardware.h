@@ -100,7 +100,7 @@ public:
     void Close(bool lost);
     bool CheckConnection();
     void OnWatchTimer();
-    bool OpenPort();
+    bool OpenPort() REQUIRES(OpLock);
     bool SetupPort();
     bool ClosePort();
     bool LoadSettings();
@@ -148,6 +148,11 @@ public:
     mutable kx::PiMutex Lock;                 // see the lock order above
 
     std::string Name GUARDED_BY(OpLock);   // client threads only
+    // Where discovery last found the board's device on the bus ("" when the
+    // bus can't tell): with an empty or shared serial number, the board opens
+    // only the device there (ftdi::FtOpenByIdentity).
+    std::string Location GUARDED_BY(OpLock);
+    void SetLocation(const std::string &location) EXCLUDES(OpLock);
     // Guarded by Lock, and by OpLock as well to change: either lock lets a
     // thread read it (the analysis can't say "either", so it is not marked).
     ftdi::FtHandle Handle = nullptr;

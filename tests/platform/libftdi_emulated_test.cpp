@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -538,6 +539,183 @@ TEST_F(Emulated, TransientFailureIsReopenedByTheWatchdog)
     EXPECT_TRUE(kxemu::Snapshot(id).claimed);
     b.OnWatchTimer();
     EXPECT_TRUE(b.Opened);
+}
+
+// Chip images the backend doesn't know are neither read nor written: a chip
+// revision libftdi1 doesn't recognise (it takes it for a BM, whose layout has
+// no PnP trailer: a name would land on the trailer of an FT232R image), and an
+// FT-X image with a string descriptor inside the user area 0x24..0x7F.
+TEST_F(Emulated, UnknownEepromImagesAreLeftAlone)
+{
+    Bytes ftx = kxemu::ProgrammedEeprom(kxemu::Kind::FT230X, "FTDI", "TRUV-kq4", "X1");
+    ftx.resize(256);
+    const size_t from = ftx[0x10], len = ftx[0x11];
+    std::memmove(&ftx[0x30], &ftx[from], len);   // the product string, inside the user area
+    ftx[0x10] = 0x30;
+    FixChecksum(ee::Chip::FT230X, ftx, 256);
+    struct Case {
+        const char *name;
+        kxemu::Kind kind;
+        uint16_t revision;
+        Bytes eeprom;   // empty: as programmed
+    } cases[] = {
+        {"FT232R image, unknown revision", kxemu::Kind::FT232R, 0x2400, {}},
+        {"FT232BM image, unknown revision", kxemu::Kind::FT232BM, 0x0300, {}},
+        {"FT230X, a string in the user area", kxemu::Kind::FT230X, 0, ftx},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kxemu::Reset();
+        const int id = kxemu::Plug(c.kind, "TRUV-kq4", "X1");
+        if (c.revision)
+            kxemu::SetRevision(id, c.revision);
+        if (!c.eeprom.empty())
+            kxemu::SetEeprom(id, c.eeprom);
+        const Bytes before = kxemu::Snapshot(id).eeprom;
+        FtHandle h = OpenAndSetUp("X1");
+        ASSERT_NE(h, nullptr);
+        uint8_t area[kUserAreaSize];
+        uint32_t read = 0;
+        EXPECT_EQ(FtReadUserArea(h, area, sizeof area, &read), FT_NOT_SUPPORTED);
+        EXPECT_EQ(FtWriteUserArea(h, reinterpret_cast<const uint8_t *>("Bench left"), 10), FT_NOT_SUPPORTED);
+        const kxemu::View v = kxemu::Snapshot(id);
+        EXPECT_EQ(v.eepromWrites, 0u);
+        EXPECT_EQ(v.eeprom, before);
+        EXPECT_EQ(FtCloseDevice(h), FT_OK);
+    }
+}
+
+// A board plugged in after the first discovery pass is found by the next one,
+// also where a long-lived libusb context never sees it (no udevd).
+TEST_F(Emulated, BoardPluggedInLaterIsFoundWithoutHotplugEvents)
+{
+    for (bool hotplug : {true, false}) {
+        SCOPED_TRACE(hotplug ? "with hotplug events" : "without hotplug events");
+        _CloseAllDevices();
+        kxemu::Reset();
+        kxemu::SetHotplugEvents(hotplug);
+        kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "L1");
+        ASSERT_EQ(_RefreshDevices(), 1);
+        const int later = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-RZDO", "L2");
+        EXPECT_EQ(_RefreshDevices(), 2);
+        EXPECT_TRUE(kxemu::Snapshot(later).claimed);
+        // And one that left and came back at another port.
+        kxemu::Unplug(later);
+        _CloseDevice(1);
+        kxemu::Replug(later, 9);
+        EXPECT_EQ(_RefreshDevices(), 2);
+        EXPECT_TRUE(_CheckDeviceConnection(1));
+        EXPECT_TRUE(kxemu::Snapshot(later).claimed);
+    }
+}
+
+// The line an open or a look at the bus leaves on stderr tells a device that
+// vanished from one the user may not open: "permission" only for the latter.
+TEST_F(Emulated, OpenFailureNamesItsCause)
+{
+    enum class Fault { Denied, GoneAtStrings, GoneAtOpen };
+    struct Case {
+        const char *name;
+        Fault fault;
+        bool permission;
+    } cases[] = {
+        {"no access to the device node", Fault::Denied, true},
+        {"gone while its strings are read", Fault::GoneAtStrings, false},
+        {"gone at the open", Fault::GoneAtOpen, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kxemu::Reset();
+        const int id = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", std::string("V") + char('0' + int(c.fault)));
+        const std::string serial = std::string("V") + char('0' + int(c.fault));
+        testing::internal::CaptureStderr();
+        uint32_t n = 0;
+        FtHandle h = nullptr;
+        char text[kTextSize];
+        switch (c.fault) {
+        case Fault::Denied:
+            kxemu::DenyAccess(id, true);
+            EXPECT_EQ(FtCountDevices(&n), FT_OK);
+            EXPECT_NE(FtGetDescriptionByIndex(0, text), FT_OK);
+            EXPECT_NE(FtOpenBySerial(serial.c_str(), &h), FT_OK);
+            break;
+        case Fault::GoneAtStrings:
+            kxemu::UnplugAtOpen(id, 0);   // the first open, that of the strings
+            FtCountDevices(&n);
+            EXPECT_NE(FtGetDescriptionByIndex(0, text), FT_OK);
+            break;
+        case Fault::GoneAtOpen:
+            kxemu::UnplugAtOpen(id, 1);   // after the strings, the open itself
+            EXPECT_NE(FtOpenBySerial(serial.c_str(), &h), FT_OK);
+            break;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err, "");
+        EXPECT_EQ(err.find("permission") != std::string::npos, c.permission) << err;
+        if (!c.permission) {
+            EXPECT_NE(err.find("no longer attached"), std::string::npos) << err;
+        }
+        EXPECT_EQ(h, nullptr);
+    }
+}
+
+// A serial-less cable that is not a board, beside a serial-less board: only
+// the board's device is opened, and a board whose serial doesn't single out
+// its device opens only the device at the place discovery found it.
+TEST_F(Emulated, OnlyTheBoardsOwnDeviceIsOpened)
+{
+    const int cable = kxemu::Plug(kxemu::Kind::FT232R, "USB <-> Serial Cable", "", false);
+    const int board = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "", false);
+    const int twin = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "", false);   // a second serial-less board
+    const Bytes cableEeprom = kxemu::Snapshot(cable).eeprom;
+    ASSERT_EQ(_RefreshDevices(), 1);   // one board per serial number (the first found)
+    ASSERT_TRUE(_CheckDeviceConnection(0));
+    ASSERT_TRUE(_RenameDevice(0, "Left"));
+    EXPECT_TRUE(kxemu::Snapshot(board).claimed);
+    EXPECT_FALSE(kxemu::Snapshot(twin).claimed);
+    USBDriver *b = DeviceList.At(0);
+    // Its device gone, the board doesn't take the twin or the cable.
+    kxemu::Unplug(board);
+    b->OnWatchTimer();
+    EXPECT_FALSE(b->Opened);
+    b->OnWatchTimer();
+    EXPECT_FALSE(b->Opened);
+    EXPECT_FALSE(kxemu::Snapshot(twin).claimed);
+    // Back at its port: reopened there.
+    kxemu::Replug(board);
+    b->OnWatchTimer();
+    EXPECT_TRUE(b->Opened);
+    EXPECT_TRUE(kxemu::Snapshot(board).claimed);
+    _CloseAllDevices();
+    for (int id : {cable, twin}) {
+        const kxemu::View v = kxemu::Snapshot(id);
+        EXPECT_EQ(v.bitMode, 0) << id;   // never put into bit-bang mode
+        EXPECT_EQ(v.eepromWrites, 0u) << id;
+        EXPECT_TRUE(v.received.empty()) << id;
+    }
+    EXPECT_EQ(kxemu::Snapshot(cable).eeprom, cableEeprom);
+
+    // Two devices that nothing tells apart (no place given): neither is opened,
+    // and one line says why.
+    FtHandle h = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(FtOpenByIdentity("TRUV-kq4", "", "", &h), FT_DEVICE_NOT_OPENED);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("nothing tells them apart"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(h, nullptr);
+    // Two devices sharing one serial number: the board stays with the one at its place.
+    kxemu::Reset();
+    const int first = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "SAME");
+    const int second = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "SAME");
+    ASSERT_EQ(_RefreshDevices(), 1);
+    EXPECT_TRUE(kxemu::Snapshot(first).claimed);
+    b = DeviceList.At(0);
+    kxemu::Unplug(first);
+    b->OnWatchTimer();
+    EXPECT_FALSE(b->Opened);
+    EXPECT_FALSE(kxemu::Snapshot(second).claimed);
+    EXPECT_EQ(kxemu::Snapshot(second).bitMode, 0);
 }
 
 // Unplugged: closed as lost (positions saved, user area untouched); replugged:
