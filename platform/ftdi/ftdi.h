@@ -72,7 +72,9 @@ FtStatus FtReadUserArea(FtHandle handle, uint8_t *buf, uint32_t size, uint32_t *
 // Stores `size` bytes at the start of the EEPROM user area. FT_NOT_SUPPORTED
 // as for FtReadUserArea; any other failure is an I/O error.
 FtStatus FtWriteUserArea(FtHandle handle, const uint8_t *data, uint32_t size);
-// Success means the device is still there; the three values carry no meaning.
+// Success means the device is still there. `tx`: pin bytes accepted by
+// FtWriteBytes that haven't reached the chip yet (0 on the simulated bus,
+// whose writes arrive at once); `rx` and `event` carry no meaning.
 FtStatus FtQueryStatus(FtHandle handle, uint32_t *rx, uint32_t *tx, uint32_t *event);
 // Queues `count` pin bytes; success means they were accepted. Safe on the
 // 1 ms tick: no allocation, no printing, no waiting for the transfer.

@@ -113,6 +113,12 @@ constexpr int kUsbTimeoutMs = 1000;
 // (the user-area write is a few hundred control transfers) takes it once per
 // transfer, and only after the pin bytes queued so far have gone out: the
 // pins wait at most one control transfer, never for the whole operation.
+// The hand-off is fair both ways: while a client waits for the USB lock, the
+// writer sends only the bytes queued before the client asked and then leaves
+// the lock to it, so a client transfer waits at most for the transfer in
+// flight and one more, however slow the transfers and however often the tick
+// queues bytes (a writer that took the lock back at once could keep a client
+// waiting for seconds, or for ever once a transfer takes longer than a tick).
 struct Board {
     ftdi_context *ctx = nullptr;
     std::string serial;
@@ -132,6 +138,10 @@ struct Board {
     uint64_t queued GUARDED_BY(ringLock) = 0;   // bytes ever queued
     uint64_t done GUARDED_BY(ringLock) = 0;     // bytes the writer ever finished (sent or failed)
     bool stop GUARDED_BY(ringLock) = false;
+    // Clients waiting for the USB lock, and the bytes queued when the last of
+    // them asked: the writer sends those, then waits until they have had it.
+    unsigned clientsWaiting GUARDED_BY(ringLock) = 0;
+    uint64_t clientTarget GUARDED_BY(ringLock) = 0;
     uint8_t chunk[kRing];   // the writer thread's own
 
     std::atomic<bool> failed{false};                            // a transfer failed since the last status query
@@ -158,16 +168,25 @@ struct Board {
 
     // The USB lock for one client transfer, taken once the pin bytes queued
     // before the call have been written (or failed).
+    // The writer leaves the lock to the client once those bytes are out.
     std::unique_lock<std::mutex> UsbAfterPins()
     {
         {
             kx::LockGuard<kx::PiMutex> lock(ringLock);
             const uint64_t target = queued;
+            ++clientsWaiting;
+            clientTarget = target;   // bytes are only ever added: the latest asker's is the largest
             const int64_t deadline = kx::MonotonicNs() + int64_t(2 * kUsbTimeoutMs) * 1000000;
             while (done < target && !stop && doneCv.WaitUntil(ringLock, deadline)) {
             }
         }
-        return std::unique_lock<std::mutex>(usb);
+        std::unique_lock<std::mutex> usbLock(usb);
+        {
+            kx::LockGuard<kx::PiMutex> lock(ringLock);
+            --clientsWaiting;
+        }
+        ringCv.NotifyOne();   // the writer goes on after this transfer
+        return usbLock;
     }
 
     // Writes the queued bytes in order; stops once the queue is empty after Close.
@@ -181,12 +200,22 @@ struct Board {
             size_t n = 0;
             {
                 kx::LockGuard<kx::PiMutex> lock(ringLock);
-                while (used == 0 && !stop)
+                // While a client waits for the USB lock, only the bytes queued
+                // before it asked go first (at Close, everything does).
+                auto allowed = [&]() REQUIRES(ringLock) {
+                    const uint64_t taken = queued - used;   // bytes already taken from the ring
+                    if (stop || clientsWaiting == 0)
+                        return used;
+                    return clientTarget > taken ? std::min<size_t>(used, size_t(clientTarget - taken)) : 0;
+                };
+                while (allowed() == 0 && !stop)
                     ringCv.Wait(ringLock);
                 if (used == 0)
                     return;
-                while (used) {
-                    const size_t run = std::min(used, kRing - head);
+                size_t left = allowed();
+                while (left) {
+                    const size_t run = std::min(left, kRing - head);
+                    left -= run;
                     std::memcpy(chunk + n, ring + head, run);
                     n += run;
                     head = (head + run) % kRing;
@@ -613,7 +642,8 @@ FtStatus WriteUa(FtHandle h, const uint8_t *data, uint32_t size)
 }
 
 // A pin transfer that failed since the last query is reported here, once: the
-// watchdog then closes the board and reopens it while it is attached.
+// watchdog then closes the board and reopens it while it is attached. `tx`
+// tells the pin bytes still queued or in flight.
 FtStatus Status(FtHandle h, uint32_t *rx, uint32_t *tx, uint32_t *event)
 {
     auto b = Find(h);
@@ -627,8 +657,13 @@ FtStatus Status(FtHandle h, uint32_t *rx, uint32_t *tx, uint32_t *event)
         if (ftdi_poll_modem_status(b->ctx, &modem) < 0)
             return FT_IO_ERROR;   // a vanished device fails here
     }
+    uint64_t pending;
+    {
+        kx::LockGuard<kx::PiMutex> lock(b->ringLock);
+        pending = b->queued - b->done;
+    }
     *rx = 0;
-    *tx = 0;
+    *tx = uint32_t(pending);   // pin bytes accepted and not yet sent
     *event = modem;
     return FT_OK;
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -792,6 +793,77 @@ TEST_F(Emulated, RenameDuringFastMotionLosesNoFrame)
     const kxemu::View v = kxemu::Snapshot(id);
     EXPECT_EQ(v.received.size(), c.queuedBytes);   // in order: one queue, one writer
     EXPECT_EQ(v.outsideBitbang, 0u);               // none while the EEPROM write's reset had left bit-bang mode
+}
+
+// The watchdog's status query and the user-area read while the tick hands the
+// writer 91 bytes every millisecond and each bulk transfer takes longer than
+// that: a client transfer waits for the transfer in flight and the bytes
+// queued before it, then goes; the writer doesn't keep taking the USB lock
+// back. (The times are printed; the bound checked is only "it returns".)
+TEST_F(Emulated, ClientTransfersGetTheUsbLockWhilePinsFlowSlowly)
+{
+    for (int bulkUs : {1100, 2000, 2500}) {
+        SCOPED_TRACE("bulk transfer of " + std::to_string(bulkUs) + " us");
+        kxemu::Reset();
+        kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "W1");
+        FtHandle h = OpenAndSetUp("W1");
+        ASSERT_NE(h, nullptr);
+        kxemu::SetTransferTime(100, bulkUs);
+        std::atomic<bool> feeding{true};
+        std::thread tick([&] {
+            uint8_t frame[91];
+            std::memset(frame, 0x81, sizeof frame);
+            timespec next;
+            clock_gettime(CLOCK_MONOTONIC, &next);
+            while (feeding.load()) {
+                uint32_t written = 0;
+                FtWriteBytes(h, frame, sizeof frame, &written);
+                next.tv_nsec += 1000000;
+                if (next.tv_nsec >= 1000000000) {
+                    next.tv_nsec -= 1000000000;
+                    ++next.tv_sec;
+                }
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        struct Timed {
+            const char *what;
+            std::function<FtStatus()> call;
+        } calls[] = {
+            {"status query",
+             [&] {
+                 uint32_t rx, tx, ev;
+                 return FtQueryStatus(h, &rx, &tx, &ev);
+             }},
+            {"user-area read (64 transfers)",
+             [&] {
+                 uint8_t area[kUserAreaSize];
+                 uint32_t read = 0;
+                 return FtReadUserArea(h, area, sizeof area, &read);
+             }},
+        };
+        for (const Timed &t : calls) {
+            std::atomic<int64_t> took{-1};
+            std::atomic<FtStatus> st{FT_OTHER_ERROR};
+            std::thread client([&] {
+                const int64_t t0 = kxemu::NowNs();
+                st = t.call();
+                took = kxemu::NowNs() - t0;
+            });
+            const bool returned = Eventually([&] { return took.load() >= 0; });   // up to 5 s
+            if (!returned)
+                feeding = false;   // it can't get the USB lock while the pins flow: let it
+            client.join();
+            EXPECT_TRUE(returned) << t.what << " didn't return within 5 s while the pins flowed";
+            EXPECT_EQ(st.load(), FT_OK);
+            std::printf("[ measure  ] bulk %d us: %s took %.1f ms%s\n", bulkUs, t.what, took.load() / 1e6,
+                        returned ? "" : " (returned only once the pin bytes stopped)");
+        }
+        feeding = false;
+        tick.join();
+        EXPECT_EQ(FtCloseDevice(h), FT_OK);
+    }
 }
 
 unsigned CountEntries(const char *dir)
