@@ -762,11 +762,12 @@ TEST_F(Emulated, UnplugAndReplugThroughTheBoard)
     EXPECT_FALSE(v.received.empty());   // the release frames of the reopen
 }
 
-// A rename while seven motors step on every tick: the user-area write (a few
-// hundred control transfers of 1 ms each here) lets the pin bytes through
-// between its transfers, so no tick's frames are refused or lost, and all of
-// them reach the chip.
-TEST_F(Emulated, RenameDuringFastMotionLosesNoFrame)
+// A user-area write while seven motors step on every tick (the board writes
+// its name only at rest, but a move may start during the write): the write
+// (a few hundred control transfers of 1 ms each here) lets the pin bytes
+// through between its transfers, so no tick's frames are refused or lost, and
+// all of them reach the chip.
+TEST_F(Emulated, UserAreaWriteDuringFastMotionLosesNoFrame)
 {
     std::vector<SMotorSettings> slots;
     for (uint8_t m = 0; m < 7; ++m)   // two-wire motors, a step on every tick
@@ -781,7 +782,7 @@ TEST_F(Emulated, RenameDuringFastMotionLosesNoFrame)
         ASSERT_TRUE(_SM_Move(0, m, 1e8));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const uint64_t before = detail::LibftdiCountersForTest(b->Handle).queuedBytes;
-    ASSERT_TRUE(_RenameDevice(0, "Fast"));
+    ASSERT_EQ(FtWriteUserArea(b->Handle, reinterpret_cast<const uint8_t *>("Fast\0\0\0\0\0"), 10), FT_OK);
     const uint64_t during = detail::LibftdiCountersForTest(b->Handle).queuedBytes - before;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     StopTickTimer();
@@ -789,7 +790,7 @@ TEST_F(Emulated, RenameDuringFastMotionLosesNoFrame)
     _CloseAllDevices();   // drains the queue
     EXPECT_EQ(c.refusedWrites, 0u);
     EXPECT_EQ(c.failedTransfers, 0u);
-    EXPECT_GT(during, 91u * 100);   // the motors kept stepping through the rename
+    EXPECT_GT(during, 91u * 100);   // the motors kept stepping through the write
     const kxemu::View v = kxemu::Snapshot(id);
     EXPECT_EQ(v.received.size(), c.queuedBytes);   // in order: one queue, one writer
     EXPECT_EQ(v.outsideBitbang, 0u);               // none while the EEPROM write's reset had left bit-bang mode
@@ -863,6 +864,80 @@ TEST_F(Emulated, ClientTransfersGetTheUsbLockWhilePinsFlowSlowly)
         feeding = false;
         tick.join();
         EXPECT_EQ(FtCloseDevice(h), FT_OK);
+    }
+}
+
+// Writing the name resets the chip (SIO reset), which empties its transmit
+// buffer: a save while a motor runs writes the settings file at once and the
+// chip only once the motion has ended (at the watchdog's next look) or at
+// close; a failed deferred write is told by the next save.
+TEST_F(Emulated, NameReachesTheChipOnlyWhileTheMotorsRest)
+{
+    enum class Then { Watchdog, Close, FailedWrite };
+    for (Then then : {Then::Watchdog, Then::Close, Then::FailedWrite}) {
+        SCOPED_TRACE(then == Then::Watchdog ? "watchdog" : then == Then::Close ? "close" : "failed write");
+        _CloseAllDevices();
+        kxemu::Reset();
+        WriteSettings("N7", boardtest::Block({boardtest::Slot(1, 0x85, "a", 0.0f, 2.0f)}));
+        const int id = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "N7");
+        ASSERT_EQ(_RefreshDevices(), 1);
+        USBDriver *b = DeviceList.At(0);
+        double now = 10.0;
+        auto tick = [&](int ms) {
+            for (int i = 0; i < ms; ++i)
+                b->Tick(now += 0.001);
+        };
+        ASSERT_TRUE(_SM_Move(0, 0, 50.0));
+        tick(20);
+        ASSERT_TRUE(_SM_IsRunning(0, 0));
+        const Bytes eeprom = kxemu::Snapshot(id).eeprom;
+        kxemu::ClearRecords(id);
+        if (then == Then::FailedWrite)
+            kxemu::CorruptEepromWrites(id, true);
+
+        EXPECT_TRUE(_RenameDevice(0, "Moving"));   // the file now, the chip later
+        DeviceSettings saved;
+        Bytes file = boardtest::ReadFile(SettingsPath("N7"));
+        ASSERT_EQ(file.size(), sizeof saved);
+        std::memcpy(&saved, file.data(), sizeof saved);
+        EXPECT_EQ(std::string(saved.BoardName, strnlen(saved.BoardName, kBoardNameBytes)), "Moving");
+        tick(20);
+        b->OnWatchTimer();   // still moving: nothing for the chip
+        kxemu::View v = kxemu::Snapshot(id);
+        EXPECT_EQ(v.eeprom, eeprom);
+        for (const kxemu::Control &c : v.controls) {
+            EXPECT_NE(c.request, SIO_RESET_REQUEST) << "the chip was reset while its motor ran";
+            EXPECT_NE(c.request, SIO_WRITE_EEPROM_REQUEST);
+        }
+        if (then == Then::Close) {
+            EXPECT_TRUE(_CloseDevice(0));
+        } else {
+            for (int ms = 0; ms < 5000 && _SM_IsRunning(0, 0); ++ms)
+                tick(1);
+            ASSERT_FALSE(_SM_IsRunning(0, 0));
+            ASSERT_TRUE(Eventually([&] {
+                uint32_t rx, tx = 1, ev;
+                return FtQueryStatus(b->Handle, &rx, &tx, &ev) == FT_OK && tx == 0;
+            }));
+            b->OnWatchTimer();   // at rest, nothing queued: now the chip
+        }
+        v = kxemu::Snapshot(id);
+        if (then == Then::FailedWrite) {
+            EXPECT_GT(v.eepromWrites, 0u);   // tried once at rest, and it failed
+            kxemu::CorruptEepromWrites(id, false);
+            kxemu::SetEeprom(id, eeprom);   // the fault was a passing one
+            ASSERT_TRUE(_SM_Move(0, 0, 0.0));
+            tick(20);
+            EXPECT_FALSE(_RenameDevice(0, "Again"));   // the chip still lacks the name
+            for (int ms = 0; ms < 5000 && _SM_IsRunning(0, 0); ++ms)
+                tick(1);
+            EXPECT_TRUE(_RenameDevice(0, "Again"));   // at rest: written now
+            v = kxemu::Snapshot(id);
+        }
+        const std::string want = then == Then::FailedWrite ? "Again" : "Moving";
+        ee::UserArea ua;
+        ASSERT_TRUE(ee::Locate(ee::Chip::R, v.eeprom.data(), 128, &ua));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(&v.eeprom[ua.offset]), want.size()), want);
     }
 }
 
