@@ -453,6 +453,10 @@ FtStatus OpenDevice(const char *description, const std::string &serial, const st
     libusb_device *dev = at->dev;
     const std::string name = (serial.empty() ? std::string("without serial number") : serial) +
                              (at->location.empty() ? std::string() : " at " + at->location);
+    // The open detaches the kernel's serial driver and never gives the chip
+    // back to it (at close the pins would float): its serial port returns
+    // when the board is replugged.
+    ctx->module_detach_mode = AUTO_DETACH_SIO_MODULE;
     libusb_device_descriptor desc{};
     const int r = libusb_get_device_descriptor(dev, &desc) < 0 ? -9 : ftdi_usb_open_dev(ctx, dev);
     if (r < 0) {
