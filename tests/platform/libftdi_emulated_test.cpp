@@ -2,9 +2,12 @@
 // over emulated FTDI chips (ftdi_emulator.h): discovery, open, the pin clock,
 // a second open refused, the user-area name on every chip and its failures,
 // chips without a usable user area through the board and the exported
-// functions, pin bytes of 8 boards at 1 kHz, failed transfers, unplug and
-// replug through the board record, a rename during fast motion, and leaks over
-// many cycles.
+// functions, EEPROM images the backend doesn't know, boards plugged in later
+// (with and without hotplug events), the cause a failed open names, only the
+// board's own device opened, pin bytes of 8 boards at 1 kHz, failed transfers,
+// unplug and replug through the board record, a user-area write during fast
+// motion, client transfers while slow transfers carry pin bytes, the name
+// written only while the motors rest, and leaks over many cycles.
 #include <gtest/gtest.h>
 
 #include <libftdi1/ftdi.h>
