@@ -579,8 +579,11 @@ BackendRun RunBackend(double seconds, bool rename, int controlUs, int bulkUs)
     for (unsigned t = 0; t < ticks; ++t) {
         if (rename && t == ticks / 2)
             renamer = std::thread([&r, &renamed] {
+                // The user-area write itself: a rename while motors run
+                // writes the settings file only and leaves the chip for later.
+                static const uint8_t kName[10] = {'B', 'e', 'n', 'c', 'h', ' ', 'A'};
                 const int64_t t0 = NowNs();
-                _RenameDevice(0, "Bench A");
+                ftdi::FtWriteUserArea(DeviceList.At(0)->Handle, kName, sizeof kName);
                 r.renameMs = double(NowNs() - t0) / 1e6;
                 renamed = true;
             });

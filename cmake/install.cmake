@@ -17,7 +17,7 @@ set_target_properties(ordomat PROPERTIES INSTALL_RPATH "$ORIGIN/${_lib_from_bin}
 install(TARGETS ordomat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # udev looks in <prefix>/lib/udev/rules.d (/usr/lib/udev/rules.d for /usr).
-install(FILES ${PROJECT_SOURCE_DIR}/platform/ftdi/99-kinetrax-ftdi.rules DESTINATION lib/udev/rules.d)
+install(FILES ${PROJECT_SOURCE_DIR}/platform/ftdi/70-kinetrax-ftdi.rules DESTINATION lib/udev/rules.d)
 
 # pkg-config: the prefix is filled in at install time, so `cmake --install
 # --prefix DIR` gets a file that names DIR.

@@ -51,19 +51,28 @@ int RefreshDeviceList()
         if (ftdi::FtGetSerialByIndex(index, serial) != ftdi::FT_OK)
             continue;
         serial[sizeof serial - 1] = 0;
+        // Where it sits: a board whose serial number doesn't single out its
+        // device opens only the device found here.
+        char location[ftdi::kTextSize] = {};
+        if (ftdi::FtGetLocationByIndex(index, location) != ftdi::FT_OK)
+            location[0] = 0;
+        location[sizeof location - 1] = 0;
         {
             ListReadGuard list;
             const int known = FindDeviceBySerial(serial);
             if (known >= 0) {
                 USBDriver *board = DeviceList.At(static_cast<uint32_t>(known));
-                if (!board->Opened.load(std::memory_order_acquire))
+                if (!board->Opened.load(std::memory_order_acquire)) {
+                    board->SetLocation(location);
                     board->Open();   // its result is not looked at
+                }
                 continue;
             }
         }
         // A new board: it joins the list only once it is open, so the tick
         // never sees a board being opened for the first time.
         USBDriver *board = new USBDriver(description, serial);
+        board->SetLocation(location);
         if (!board->Open()) {
             delete board;
             continue;

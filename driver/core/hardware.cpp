@@ -225,10 +225,18 @@ USBDriver::~USBDriver()
 
 // ---- Open / Close --------------------------------------------------------------
 
+void USBDriver::SetLocation(const std::string &location)
+{
+    kx::LockGuard<kx::Mutex> op(OpLock);
+    Location = location;
+}
+
 bool USBDriver::OpenPort()
 {
+    // The device discovery found for this board: its description and serial
+    // number, and where those don't single it out, its place on the bus.
     ftdi::FtHandle handle = nullptr;
-    if (ftdi::FtOpenBySerial(SerialNumber.c_str(), &handle) != ftdi::FT_OK)
+    if (ftdi::FtOpenByIdentity(Description.c_str(), SerialNumber.c_str(), Location.c_str(), &handle) != ftdi::FT_OK)
         return false;
     kx::LockGuard<kx::PiMutex> lock(Lock);
     Handle = handle;
@@ -348,11 +356,44 @@ void USBDriver::CloseLocked(bool lost)
         // attached (one failed query) could not be opened again otherwise.
         if (wasOpen)
             handle = Handle;
-        Handle = nullptr;
         ClearLiveStateLocked();
+    }
+    // A name a save during motion left for the chip: the tick steps no motor
+    // of a closed board any more, so it is written now (the backend sends the
+    // pin bytes queued so far first).
+    if (handle != nullptr && !lost && nameToChip_)
+        WriteNameToChipLocked();
+    nameToChip_ = false;
+    {
+        kx::LockGuard<kx::PiMutex> lock(Lock);
+        Handle = nullptr;
     }
     if (handle != nullptr)
         ftdi::FtCloseDevice(handle);
+}
+
+bool USBDriver::MotorsAtRest()
+{
+    kx::LockGuard<kx::PiMutex> lock(Lock);
+    if (HoldStart)
+        return false;
+    for (unsigned i = 0; i < kMotorsPerBoard; ++i)
+        if (Motors[i].IsRunning())
+            return false;
+    return true;
+}
+
+bool USBDriver::WriteNameToChipLocked()
+{
+    uint8_t name[kBoardNameBytes];
+    {
+        kx::LockGuard<kx::PiMutex> lock(Lock);
+        std::memcpy(name, Settings.BoardName, sizeof name);
+    }
+    // A chip without a usable user area keeps its name in the settings file only.
+    const ftdi::FtStatus st = ftdi::FtWriteUserArea(Handle, name, sizeof name);
+    nameToChip_ = false;
+    return st == ftdi::FT_OK || st == ftdi::FT_NOT_SUPPORTED;
 }
 
 void USBDriver::ClearLiveStateLocked()
@@ -374,6 +415,8 @@ bool USBDriver::CheckConnection()
     uint32_t rx = 0, tx = 0, event = 0;
     if (ftdi::FtQueryStatus(Handle, &rx, &tx, &event) != ftdi::FT_OK)
         CloseLocked(true);
+    else if (nameToChip_ && tx == 0 && MotorsAtRest())
+        nameWriteFailed_ = !WriteNameToChipLocked();   // the motion that deferred it has ended
     return Opened.load(std::memory_order_acquire);
 }
 
@@ -432,17 +475,19 @@ bool USBDriver::SaveSettingsLocked(bool lost)
         return false;
     bool nameSaved = true;
     if (!lost) {
-        uint8_t name[kBoardNameBytes];
-        {
-            kx::LockGuard<kx::PiMutex> lock(Lock);
-            std::memcpy(name, Settings.BoardName, sizeof name);
-        }
         // The file is written whatever this gives: a failed name write must
         // not lose the positions and settings since the last save. It is
         // still reported, except for a chip without a usable user area, whose
-        // name lives in the settings file only.
-        const ftdi::FtStatus st = ftdi::FtWriteUserArea(Handle, name, sizeof name);
-        nameSaved = st == ftdi::FT_OK || st == ftdi::FT_NOT_SUPPORTED;
+        // name lives in the settings file only. While a motor runs the chip
+        // is written later (WriteNameToChipLocked); the save then reports a
+        // failure of the last such write, as the chip still lacks the name.
+        if (MotorsAtRest()) {
+            nameSaved = WriteNameToChipLocked();
+            nameWriteFailed_ = false;
+        } else {
+            nameToChip_ = true;
+            nameSaved = !nameWriteFailed_;
+        }
     }
     const std::string dir = SettingsDirectory();
     if (dir == "configs/")

@@ -100,7 +100,7 @@ public:
     void Close(bool lost);
     bool CheckConnection();
     void OnWatchTimer();
-    bool OpenPort();
+    bool OpenPort() REQUIRES(OpLock);
     bool SetupPort();
     bool ClosePort();
     bool LoadSettings();
@@ -148,6 +148,11 @@ public:
     mutable kx::PiMutex Lock;                 // see the lock order above
 
     std::string Name GUARDED_BY(OpLock);   // client threads only
+    // Where discovery last found the board's device on the bus ("" when the
+    // bus can't tell): with an empty or shared serial number, the board opens
+    // only the device there (ftdi::FtOpenByIdentity).
+    std::string Location GUARDED_BY(OpLock);
+    void SetLocation(const std::string &location) EXCLUDES(OpLock);
     // Guarded by Lock, and by OpLock as well to change: either lock lets a
     // thread read it (the analysis can't say "either", so it is not marked).
     ftdi::FtHandle Handle = nullptr;
@@ -167,6 +172,12 @@ private:
     // board can be moved. Callers hold OpLock too.
     void ClearLiveStateLocked() REQUIRES(Lock);
     bool SaveSettingsLocked(bool lost) REQUIRES(OpLock) EXCLUDES(Lock);
+    // The board's name to the chip's user area. Writing it resets the chip,
+    // which drops the pin bytes in its transmit buffer: it is written only
+    // while no motor of the board runs (and, from the watchdog, no pin byte
+    // is queued); a save during motion leaves it for later (nameToChip_).
+    bool MotorsAtRest() EXCLUDES(Lock);
+    bool WriteNameToChipLocked() REQUIRES(OpLock) EXCLUDES(Lock);
     // The slots' release frames, one write on Handle. With `atRest` a running
     // motor fails it instead (nothing written).
     bool WriteReleaseLocked(unsigned first, unsigned last, bool atRest) REQUIRES(Lock);
@@ -175,6 +186,13 @@ private:
     // The watchdog's view of the board: cleared by the destructor, read by
     // the timer's handler under a ListReadGuard.
     std::shared_ptr<std::atomic<USBDriver *>> watchTarget_;
+    // A save during motion left the name for the chip: the watchdog writes it
+    // once the board is quiet, Close before the handle goes, and a later save
+    // at rest with its own write.
+    bool nameToChip_ GUARDED_BY(OpLock) = false;
+    // The last such deferred write failed: a save that defers the name again
+    // reports it, since the chip still doesn't hold the name.
+    bool nameWriteFailed_ GUARDED_BY(OpLock) = false;
     uint8_t pendingStops_[32] GUARDED_BY(Lock) = {};
     unsigned pendingCount_ GUARDED_BY(Lock) = 0;
 };

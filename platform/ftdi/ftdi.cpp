@@ -33,8 +33,8 @@ FtStatus NoneWrite(FtHandle, const void *, uint32_t, uint32_t *) { return FT_INV
 FtStatus NoneClose(FtHandle) { return FT_INVALID_HANDLE; }
 
 const Backend kNone = {
-    "none",       NoneCount,  NoneByIndex, NoneByIndex, NoneOpen,  NonePinMode,
-    NonePinClock, NoneReadUa, NoneWriteUa, NoneStatus,  NoneWrite, NoneClose,
+    "none",     NoneCount,   NoneByIndex, NoneByIndex, NoneOpen,  NonePinMode, NonePinClock,
+    NoneReadUa, NoneWriteUa, NoneStatus,  NoneWrite,   NoneClose, nullptr,     nullptr,
 };
 
 std::atomic<const Backend *> g_backend{nullptr};
@@ -102,9 +102,29 @@ FtStatus FtGetSerialByIndex(uint32_t index, char *buf)
 {
     return buf ? Get().serialByIndex(index, buf) : FT_INVALID_PARAMETER;
 }
+FtStatus FtGetLocationByIndex(uint32_t index, char *buf)
+{
+    if (!buf)
+        return FT_INVALID_PARAMETER;
+    const detail::Backend &b = Get();
+    if (!b.locationByIndex) {
+        buf[0] = '\0';
+        return FT_OK;
+    }
+    return b.locationByIndex(index, buf);
+}
 FtStatus FtOpenBySerial(const char *serial, FtHandle *handle)
 {
     return handle ? Get().openBySerial(serial ? serial : "", handle) : FT_INVALID_PARAMETER;
+}
+FtStatus FtOpenByIdentity(const char *description, const char *serial, const char *location, FtHandle *handle)
+{
+    if (!handle)
+        return FT_INVALID_PARAMETER;
+    const detail::Backend &b = Get();
+    if (!b.openByIdentity)
+        return b.openBySerial(serial ? serial : "", handle);
+    return b.openByIdentity(description ? description : "", serial ? serial : "", location ? location : "", handle);
 }
 FtStatus FtSetPinMode(FtHandle handle, uint8_t mask, uint8_t mode) { return Get().setPinMode(handle, mask, mode); }
 FtStatus FtSetPinClock(FtHandle handle, uint32_t rate) { return Get().setPinClock(handle, rate); }

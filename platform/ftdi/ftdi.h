@@ -1,5 +1,5 @@
-// ftdi.h - the FTDI bus as the driver core sees it: eleven operations on
-// FTDI chips in asynchronous bit-bang mode.
+// ftdi.h - the FTDI bus as the driver core sees it: the operations on FTDI
+// chips in asynchronous bit-bang mode.
 //
 // Every operation returns a status: 0 (FT_OK) is success, anything else is a
 // failure; out-arguments are written only on success. The handle is the only
@@ -43,8 +43,22 @@ FtStatus FtCountDevices(uint32_t *count);
 // into a kTextSize-byte buffer.
 FtStatus FtGetDescriptionByIndex(uint32_t index, char *buf);
 FtStatus FtGetSerialByIndex(uint32_t index, char *buf);
-// Opens the first attached device whose serial number equals `serial` exactly.
+// Where device `index` sits on the bus ("1-2.3": bus, then the hub ports
+// down to it), NUL-terminated into a kTextSize-byte buffer; "" when the
+// backend can't tell. The same device keeps it across a replug into the same
+// port.
+FtStatus FtGetLocationByIndex(uint32_t index, char *buf);
+// Opens the one attached device whose serial number equals `serial` exactly
+// (FT_DEVICE_NOT_FOUND: none; FT_DEVICE_NOT_OPENED: it can't be opened, or
+// several devices have that serial and nothing tells them apart).
 FtStatus FtOpenBySerial(const char *serial, FtHandle *handle);
+// Opens the device a board was found as: its description and serial number
+// equal `description` and `serial` exactly. Where that doesn't single out one
+// device (an empty serial number, or one that several devices share), only
+// the device at `location` (as FtGetLocationByIndex gives it; "" for any
+// place) is taken; when no place tells them apart, none is opened
+// (FT_DEVICE_NOT_OPENED, and one line on stderr says why).
+FtStatus FtOpenByIdentity(const char *description, const char *serial, const char *location, FtHandle *handle);
 // mask 0xFF, mode 1: all eight pins outputs, asynchronous bit-bang.
 FtStatus FtSetPinMode(FtHandle handle, uint8_t mask, uint8_t mode);
 // The rate value the core passes is 3000000 (the chip's fastest pin clock).
@@ -58,7 +72,9 @@ FtStatus FtReadUserArea(FtHandle handle, uint8_t *buf, uint32_t size, uint32_t *
 // Stores `size` bytes at the start of the EEPROM user area. FT_NOT_SUPPORTED
 // as for FtReadUserArea; any other failure is an I/O error.
 FtStatus FtWriteUserArea(FtHandle handle, const uint8_t *data, uint32_t size);
-// Success means the device is still there; the three values carry no meaning.
+// Success means the device is still there. `tx`: pin bytes accepted by
+// FtWriteBytes that haven't reached the chip yet (0 on the simulated bus,
+// whose writes arrive at once); `rx` and `event` carry no meaning.
 FtStatus FtQueryStatus(FtHandle handle, uint32_t *rx, uint32_t *tx, uint32_t *event);
 // Queues `count` pin bytes; success means they were accepted. Safe on the
 // 1 ms tick: no allocation, no printing, no waiting for the transfer.

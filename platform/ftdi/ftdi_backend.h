@@ -19,6 +19,10 @@ struct Backend {
     FtStatus (*queryStatus)(FtHandle handle, uint32_t *rx, uint32_t *tx, uint32_t *event);
     FtStatus (*writeBytes)(FtHandle handle, const void *buf, uint32_t count, uint32_t *written);
     FtStatus (*closeDevice)(FtHandle handle);
+    // Optional (nullptr: the front answers "" for every place, and opens by
+    // the serial number alone).
+    FtStatus (*locationByIndex)(uint32_t index, char *buf);
+    FtStatus (*openByIdentity)(const char *description, const char *serial, const char *location, FtHandle *handle);
 };
 
 // The backends built into this library.

@@ -66,6 +66,10 @@ bool Locate(Chip chip, const uint8_t *image, size_t size, UserArea *area)
             return false;
         if (image[at] != len || image[at + 1] != 0x03)
             return false;
+        // On the FT-X chips the user area is the name's; a string kept there
+        // would be overwritten by it: a layout we don't know.
+        if (chip == Chip::FT230X && at < kFtxUserAreaEnd && at + len > kFtxUserArea)
+            return false;
         if (at + len > end)
             end = at + len;
     }

@@ -11,7 +11,8 @@
 // checksum. The FT230X (FT-X family) is the exception: its MTP memory has a
 // user area of its own at bytes 0x24..0x7F, outside the checksum, and the name
 // lives there. An image whose checksum or string table doesn't match this layout
-// is not identified: the chip has no user area the backend can use.
+// (on an FT-X chip also: a string inside its user area) is not identified: the
+// chip has no user area the backend can use.
 #pragma once
 
 #include <cstddef>

@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ftdi.h"
 #include "ftdi_backend.h"
@@ -44,9 +45,9 @@ int LibftdiBaud(uint32_t rate, bool bitbang)
     return quarter == 0 ? 1 : int(quarter);
 }
 
-ee::Chip ChipOf(const ftdi_context *ctx)
+ee::Chip ChipOfType(ftdi_chip_type type)
 {
-    switch (ctx->type) {
+    switch (type) {
     case TYPE_AM: return ee::Chip::AM;
     case TYPE_BM: return ee::Chip::BM;
     case TYPE_2232C: return ee::Chip::FT2232C;
@@ -57,6 +58,28 @@ ee::Chip ChipOf(const ftdi_context *ctx)
     case TYPE_230X: return ee::Chip::FT230X;
     default: return ee::Chip::Unknown;
     }
+}
+
+// The chip's EEPROM layout, from its revision (bcdDevice) as libftdi1 reads
+// it, for the revisions it knows. libftdi1 takes any other revision for a BM,
+// whose layout has no PnP trailer: a name written there could overwrite a
+// newer chip's trailer or strings. Such a chip is Unknown, and its EEPROM is
+// left alone.
+ee::Chip ChipOfDevice(const libusb_device_descriptor &desc, ftdi_chip_type type)
+{
+    ee::Chip chip = ee::Chip::Unknown;
+    switch (desc.bcdDevice) {
+    case 0x0200: chip = desc.iSerialNumber == 0 ? ee::Chip::BM : ee::Chip::AM; break;
+    case 0x0400: chip = ee::Chip::BM; break;
+    case 0x0500: chip = ee::Chip::FT2232C; break;
+    case 0x0600: chip = ee::Chip::R; break;
+    case 0x0700: chip = ee::Chip::FT2232H; break;
+    case 0x0800: chip = ee::Chip::FT4232H; break;
+    case 0x0900: chip = ee::Chip::FT232H; break;
+    case 0x1000: chip = ee::Chip::FT230X; break;
+    default: break;
+    }
+    return chip == ChipOfType(type) ? chip : ee::Chip::Unknown;
 }
 
 // One stderr line per cause and device: the watchdog and discovery retry every
@@ -90,9 +113,16 @@ constexpr int kUsbTimeoutMs = 1000;
 // (the user-area write is a few hundred control transfers) takes it once per
 // transfer, and only after the pin bytes queued so far have gone out: the
 // pins wait at most one control transfer, never for the whole operation.
+// The hand-off is fair both ways: while a client waits for the USB lock, the
+// writer sends only the bytes queued before the client asked and then leaves
+// the lock to it, so a client transfer waits at most for the transfer in
+// flight and one more, however slow the transfers and however often the tick
+// queues bytes (a writer that took the lock back at once could keep a client
+// waiting for seconds, or for ever once a transfer takes longer than a tick).
 struct Board {
     ftdi_context *ctx = nullptr;
     std::string serial;
+    ee::Chip chip = ee::Chip::Unknown;   // its EEPROM layout (ChipOfDevice); set at open
 
     std::mutex eeprom;                  // one user-area read or write at a time (taken before the others)
     std::mutex usb;                     // every use of ctx: the writer's bulk writes and client transfers
@@ -108,6 +138,10 @@ struct Board {
     uint64_t queued GUARDED_BY(ringLock) = 0;   // bytes ever queued
     uint64_t done GUARDED_BY(ringLock) = 0;     // bytes the writer ever finished (sent or failed)
     bool stop GUARDED_BY(ringLock) = false;
+    // Clients waiting for the USB lock, and the bytes queued when the last of
+    // them asked: the writer sends those, then waits until they have had it.
+    unsigned clientsWaiting GUARDED_BY(ringLock) = 0;
+    uint64_t clientTarget GUARDED_BY(ringLock) = 0;
     uint8_t chunk[kRing];   // the writer thread's own
 
     std::atomic<bool> failed{false};                            // a transfer failed since the last status query
@@ -134,16 +168,25 @@ struct Board {
 
     // The USB lock for one client transfer, taken once the pin bytes queued
     // before the call have been written (or failed).
+    // The writer leaves the lock to the client once those bytes are out.
     std::unique_lock<std::mutex> UsbAfterPins()
     {
         {
             kx::LockGuard<kx::PiMutex> lock(ringLock);
             const uint64_t target = queued;
+            ++clientsWaiting;
+            clientTarget = target;   // bytes are only ever added: the latest asker's is the largest
             const int64_t deadline = kx::MonotonicNs() + int64_t(2 * kUsbTimeoutMs) * 1000000;
             while (done < target && !stop && doneCv.WaitUntil(ringLock, deadline)) {
             }
         }
-        return std::unique_lock<std::mutex>(usb);
+        std::unique_lock<std::mutex> usbLock(usb);
+        {
+            kx::LockGuard<kx::PiMutex> lock(ringLock);
+            --clientsWaiting;
+        }
+        ringCv.NotifyOne();   // the writer goes on after this transfer
+        return usbLock;
     }
 
     // Writes the queued bytes in order; stops once the queue is empty after Close.
@@ -157,12 +200,22 @@ struct Board {
             size_t n = 0;
             {
                 kx::LockGuard<kx::PiMutex> lock(ringLock);
-                while (used == 0 && !stop)
+                // While a client waits for the USB lock, only the bytes queued
+                // before it asked go first (at Close, everything does).
+                auto allowed = [&]() REQUIRES(ringLock) {
+                    const uint64_t taken = queued - used;   // bytes already taken from the ring
+                    if (stop || clientsWaiting == 0)
+                        return used;
+                    return clientTarget > taken ? std::min<size_t>(used, size_t(clientTarget - taken)) : 0;
+                };
+                while (allowed() == 0 && !stop)
                     ringCv.Wait(ringLock);
                 if (used == 0)
                     return;
-                while (used) {
-                    const size_t run = std::min(used, kRing - head);
+                size_t left = allowed();
+                while (left) {
+                    const size_t run = std::min(left, kRing - head);
+                    left -= run;
                     std::memcpy(chunk + n, ring + head, run);
                     n += run;
                     head = (head + run) % kRing;
@@ -198,86 +251,181 @@ std::shared_ptr<Board> Find(FtHandle h)
     return it == g_handles->end() ? nullptr : it->second;
 }
 
-// Enumeration context shared by the count and by-index queries.
-std::mutex g_enumLock;
-ftdi_context *g_enum = nullptr;   // guarded by g_enumLock; made at first use, kept
+// ---- The bus -------------------------------------------------------------------
+//
+// Every look at the bus (a discovery pass's count query, an open) lists it
+// through a libusb context made for that look alone: Debian's libusb updates
+// a long-lived context's device list only from udevd's hotplug events, so
+// without udevd (containers, minimal systems) a kept context would never see
+// a board plugged in later.
 
-ftdi_context *EnumContext()
+// "1-2.3": the bus number, then the hub ports down to the device; "" when
+// libusb can't tell.
+std::string LocationOf(libusb_device *dev)
 {
-    if (!g_enum) {
-        g_enum = ftdi_new();
-        if (!g_enum)
-            Complain("usb", "can't use USB (libusb could not be initialised)");
-    }
-    return g_enum;
+    uint8_t ports[8];
+    const int n = libusb_get_port_numbers(dev, ports, sizeof ports);
+    if (n <= 0)
+        return "";
+    std::string text = std::to_string(libusb_get_bus_number(dev)) + "-";
+    for (int i = 0; i < n; ++i)
+        text += (i ? "." : "") + std::to_string(ports[i]);
+    return text;
 }
+
+// Why `dev` could not be opened, asked of libusb itself: libftdi1 gives one
+// code for every failed open. Empty when it opens now.
+std::string WhyNotOpened(libusb_device *dev)
+{
+    libusb_device_handle *h = nullptr;
+    const int r = libusb_open(dev, &h);
+    if (r == 0) {
+        libusb_close(h);
+        return "";
+    }
+    switch (r) {
+    case LIBUSB_ERROR_ACCESS:
+        return "no permission to use it (install platform/ftdi/70-kinetrax-ftdi.rules, see \"Using real boards\" "
+               "in the README)";
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND: return "it is no longer attached";
+    case LIBUSB_ERROR_BUSY: return "another program holds it";
+    default: return "libusb error " + std::to_string(r);
+    }
+}
+
+// One FTDI device as a look at the bus saw it.
+struct Seen {
+    libusb_device *dev = nullptr;   // valid while the look's list is
+    std::string description, serial, location;
+    bool readable = false;   // its strings could be read
+};
+
+// Lists the FTDI devices with the chip's default ids on `ctx` into `seen`
+// with their strings ("" for a device without a serial string) and places.
+// The caller frees `list`. False when the bus can't be listed.
+bool LookAtBus(ftdi_context *ctx, ftdi_device_list **list, std::vector<Seen> &seen)
+{
+    *list = nullptr;
+    if (ftdi_usb_find_all(ctx, list, 0, 0) < 0)   // 0, 0: the chip's default ids
+        return false;
+    for (ftdi_device_list *d = *list; d; d = d->next) {
+        Seen s;
+        s.dev = d->dev;
+        s.location = LocationOf(d->dev);
+        libusb_device_descriptor desc;
+        char description[kTextSize] = {}, serial[kTextSize] = {};
+        int r = -11;
+        if (libusb_get_device_descriptor(d->dev, &desc) == 0) {
+            const bool hasSerial = desc.iSerialNumber != 0;
+            r = ftdi_usb_get_strings(ctx, d->dev, nullptr, 0, description, kTextSize, hasSerial ? serial : nullptr,
+                                     hasSerial ? kTextSize : 0);
+        }
+        const std::string key = "strings " + s.location;
+        if (r == 0) {
+            description[kTextSize - 1] = serial[kTextSize - 1] = '\0';
+            s.description = description;
+            s.serial = serial;
+            s.readable = true;
+            Complain(key, "");
+        } else {
+            std::string cause = r == -4 ? WhyNotOpened(d->dev) : "";
+            Complain(key, "can't read the USB strings of the FTDI device at " +
+                              (s.location.empty() ? std::string("an unknown place") : s.location) + ": " +
+                              (cause.empty() ? std::string(ftdi_get_error_string(ctx)) : cause));
+        }
+        seen.push_back(std::move(s));
+    }
+    return true;
+}
+
+// What the last discovery pass saw (its count query), for its by-index queries.
+std::mutex g_seenLock;
+std::vector<Seen> *g_seen = new std::vector<Seen>;   // guarded by g_seenLock; `dev` not kept
 
 FtStatus Count(uint32_t *count)
 {
-    std::lock_guard<std::mutex> lock(g_enumLock);
-    ftdi_context *ctx = EnumContext();
-    if (!ctx)
+    ftdi_context *ctx = ftdi_new();
+    if (!ctx) {
+        Complain("usb", "can't use USB (libusb could not be initialised)");
         return FT_OTHER_ERROR;
+    }
     ftdi_device_list *list = nullptr;
-    const int n = ftdi_usb_find_all(ctx, &list, 0, 0);   // 0, 0: the chip's default ids
+    std::vector<Seen> seen;
+    const bool listed = LookAtBus(ctx, &list, seen);
     ftdi_list_free(&list);
-    if (n < 0)
+    ftdi_free(ctx);
+    if (!listed)
         return FT_OTHER_ERROR;
-    *count = uint32_t(n);
+    for (Seen &s : seen)
+        s.dev = nullptr;   // freed with the list
+    std::lock_guard<std::mutex> lock(g_seenLock);
+    g_seen->swap(seen);
+    *count = uint32_t(g_seen->size());
     return FT_OK;
 }
 
-// The serial string of `dev` into `text` (kTextSize): "" for a device that
-// has no serial string (its descriptor's index is 0), not a failure. Returns
-// libftdi's result (0 on success).
-int SerialOf(ftdi_context *ctx, libusb_device *dev, char *text)
+enum class Field { Description, Serial, Location };
+
+FtStatus ByIndex(uint32_t index, char *buf, Field field)
 {
-    libusb_device_descriptor desc;
-    if (libusb_get_device_descriptor(dev, &desc) < 0)
-        return -11;
-    if (desc.iSerialNumber == 0) {
-        text[0] = '\0';
-        return 0;
+    std::lock_guard<std::mutex> lock(g_seenLock);
+    if (index >= g_seen->size())
+        return FT_DEVICE_NOT_FOUND;
+    const Seen &s = (*g_seen)[index];
+    if (field == Field::Location) {
+        CopyText(s.location.c_str(), buf);
+        return FT_OK;
     }
-    return ftdi_usb_get_strings(ctx, dev, nullptr, 0, nullptr, 0, text, kTextSize);
+    if (!s.readable)
+        return FT_OTHER_ERROR;
+    CopyText(field == Field::Serial ? s.serial.c_str() : s.description.c_str(), buf);
+    return FT_OK;
+}
+FtStatus Description(uint32_t index, char *buf) { return ByIndex(index, buf, Field::Description); }
+FtStatus Serial(uint32_t index, char *buf) { return ByIndex(index, buf, Field::Serial); }
+FtStatus Location(uint32_t index, char *buf) { return ByIndex(index, buf, Field::Location); }
+
+// Several devices with this description and serial in the last discovery pass.
+bool SharedAtLastLook(const char *description, const std::string &serial)
+{
+    std::lock_guard<std::mutex> lock(g_seenLock);
+    int n = 0;
+    for (const Seen &s : *g_seen)
+        n += s.readable && s.serial == serial && (!description || s.description == description);
+    return n > 1;
 }
 
-FtStatus StringByIndex(uint32_t index, char *buf, bool serial)
+// The device `description`/`serial`/`location` names among `seen` (see
+// FtOpenByIdentity; a null description: any). Null when there is none, or
+// when it can't be told apart (`why` then says so).
+const Seen *Pick(const std::vector<Seen> &seen, const char *description, const std::string &serial,
+                 const std::string &location, std::string &why)
 {
-    std::lock_guard<std::mutex> lock(g_enumLock);
-    ftdi_context *ctx = EnumContext();
-    if (!ctx)
-        return FT_OTHER_ERROR;
-    ftdi_device_list *list = nullptr;
-    const int n = ftdi_usb_find_all(ctx, &list, 0, 0);
-    if (n < 0)
-        return FT_OTHER_ERROR;
-    ftdi_device_list *at = list;
-    for (uint32_t i = 0; at && i < index; ++i)
-        at = at->next;
-    FtStatus st = FT_DEVICE_NOT_FOUND;
-    if (at) {
-        char text[kTextSize] = {};
-        const int r = serial ? SerialOf(ctx, at->dev, text)
-                             : ftdi_usb_get_strings(ctx, at->dev, nullptr, 0, text, kTextSize, nullptr, 0);
-        if (r == 0) {
-            text[kTextSize - 1] = '\0';
-            CopyText(text, buf);
-            st = FT_OK;
-        } else {
-            Complain("strings", std::string("can't read the USB strings of an FTDI device: ") +
-                                    ftdi_get_error_string(ctx) +
-                                    (r == -4 ? " (permission? see \"Using real boards\" in the README)" : ""));
-            st = FT_OTHER_ERROR;
-        }
+    std::vector<const Seen *> match;
+    for (const Seen &s : seen)
+        if (s.readable && s.serial == serial && (!description || s.description == description))
+            match.push_back(&s);
+    // A serial number of its own is the board's identity, wherever it is plugged in.
+    if (!serial.empty() && match.size() == 1 && !SharedAtLastLook(description, serial))
+        return match[0];
+    if (!location.empty()) {
+        for (const Seen *s : match)
+            if (s->location == location)
+                return s;
+        return nullptr;   // not where it was found
     }
-    ftdi_list_free(&list);
-    return st;
+    if (match.size() == 1)
+        return match[0];
+    if (match.size() > 1)
+        why = std::to_string(match.size()) + " FTDI devices " +
+              (description ? "\"" + std::string(description) + "\" " : std::string()) +
+              (serial.empty() ? "have no serial number" : "have the serial number \"" + serial + "\"") +
+              " and nothing tells them apart; none is opened (give each a serial number of its own)";
+    return nullptr;
 }
-FtStatus Description(uint32_t index, char *buf) { return StringByIndex(index, buf, false); }
-FtStatus Serial(uint32_t index, char *buf) { return StringByIndex(index, buf, true); }
 
-FtStatus Open(const char *serial, FtHandle *handle)
+FtStatus OpenDevice(const char *description, const std::string &serial, const std::string &location, FtHandle *handle)
 {
     auto board = std::make_shared<Board>();
     board->serial = serial;
@@ -287,31 +435,46 @@ FtStatus Open(const char *serial, FtHandle *handle)
         return FT_OTHER_ERROR;
     }
     ftdi_context *ctx = board->ctx;
+    const std::string key = "open " + (description ? std::string(description) + " " : std::string()) + serial + " " +
+                            location;
     ftdi_device_list *list = nullptr;
-    if (ftdi_usb_find_all(ctx, &list, 0, 0) < 0)
-        return FT_DEVICE_NOT_FOUND;
-    libusb_device *dev = nullptr;
-    for (ftdi_device_list *d = list; d && !dev; d = d->next) {
-        char s[kTextSize] = {};
-        if (SerialOf(ctx, d->dev, s) == 0 && std::strncmp(s, serial, kTextSize) == 0)
-            dev = d->dev;
-    }
-    if (!dev) {
+    std::vector<Seen> seen;
+    if (!LookAtBus(ctx, &list, seen)) {
         ftdi_list_free(&list);
         return FT_DEVICE_NOT_FOUND;
     }
-    const int r = ftdi_usb_open_dev(ctx, dev);
-    ftdi_list_free(&list);
+    std::string why;
+    const Seen *at = Pick(seen, description, serial, location, why);
+    if (!at) {
+        ftdi_list_free(&list);
+        Complain(key, why);
+        return why.empty() ? FT_DEVICE_NOT_FOUND : FT_DEVICE_NOT_OPENED;
+    }
+    libusb_device *dev = at->dev;
+    const std::string name = (serial.empty() ? std::string("without serial number") : serial) +
+                             (at->location.empty() ? std::string() : " at " + at->location);
+    // The open detaches the kernel's serial driver and never gives the chip
+    // back to it (at close the pins would float): its serial port returns
+    // when the board is replugged.
+    ctx->module_detach_mode = AUTO_DETACH_SIO_MODULE;
+    libusb_device_descriptor desc{};
+    const int r = libusb_get_device_descriptor(dev, &desc) < 0 ? -9 : ftdi_usb_open_dev(ctx, dev);
     if (r < 0) {
-        std::string cause = ftdi_get_error_string(ctx);
-        if (r == -8 || r == -4)
-            cause += " (no permission: install platform/ftdi/99-kinetrax-ftdi.rules, see the README)";
-        else if (r == -5)
-            cause += " (another program, or the kernel's serial driver, holds it)";
-        Complain("open " + board->serial, "can't open FTDI device " + board->serial + ": " + cause);
+        std::string cause = WhyNotOpened(dev);
+        if (cause.empty()) {
+            cause = ftdi_get_error_string(ctx);
+            if (r == -8)
+                cause += " (no permission: install platform/ftdi/70-kinetrax-ftdi.rules, see the README)";
+            else if (r == -5 || r == -3)
+                cause += " (another program, or the kernel's serial driver, holds it)";
+        }
+        ftdi_list_free(&list);
+        Complain(key, "can't open FTDI device " + name + ": " + cause);
         return FT_DEVICE_NOT_OPENED;
     }
-    Complain("open " + board->serial, "");   // a later failure is reported again
+    ftdi_list_free(&list);
+    Complain(key, "");   // a later failure is reported again
+    board->chip = ChipOfDevice(desc, ctx->type);
     ctx->usb_write_timeout = kUsbTimeoutMs;
     ctx->usb_read_timeout = kUsbTimeoutMs;
     try {
@@ -325,6 +488,12 @@ FtStatus Open(const char *serial, FtHandle *handle)
     }
     *handle = board.get();
     return FT_OK;
+}
+
+FtStatus Open(const char *serial, FtHandle *handle) { return OpenDevice(nullptr, serial, "", handle); }
+FtStatus OpenByIdentity(const char *description, const char *serial, const char *location, FtHandle *handle)
+{
+    return OpenDevice(description, serial, location, handle);
 }
 
 FtStatus PinMode(FtHandle h, uint8_t mask, uint8_t mode)
@@ -358,7 +527,7 @@ FtStatus PinClock(FtHandle h, uint32_t rate)
 // Reads the EEPROM image word by word (one USB lock per word) and its size.
 bool ReadImage(Board &b, uint8_t (&image)[ee::kMaxImage], size_t *size)
 {
-    const ee::Chip chip = ChipOf(b.ctx);
+    const ee::Chip chip = b.chip;
     // The FT232R's internal EEPROM is 64 words; other parts are read as
     // libftdi reads them (128 words; a 93C46 repeats itself).
     const int words = chip == ee::Chip::R ? 64 : int(ee::kMaxImage / 2);
@@ -393,7 +562,7 @@ FtStatus ReadUa(FtHandle h, uint8_t *buf, uint32_t size, uint32_t *read)
     if (!ReadImage(*b, image, &eeSize))
         return FT_EEPROM_READ_FAILED;
     ee::UserArea ua;
-    if (!UsableArea(ChipOf(b->ctx), image, eeSize, &ua))
+    if (!UsableArea(b->chip, image, eeSize, &ua))
         return FT_NOT_SUPPORTED;   // blank, absent, of a layout we don't know, or too small
     const uint32_t n = ua.size < size ? uint32_t(ua.size) : size;
     std::memcpy(buf, image + ua.offset, n);
@@ -415,7 +584,7 @@ FtStatus WriteUa(FtHandle h, const uint8_t *data, uint32_t size)
     if (!b)
         return FT_INVALID_HANDLE;
     std::lock_guard<std::mutex> op(b->eeprom);
-    const ee::Chip chip = ChipOf(b->ctx);
+    const ee::Chip chip = b->chip;
     uint8_t before[ee::kMaxImage];
     size_t eeSize = 0;
     if (!ReadImage(*b, before, &eeSize))
@@ -477,7 +646,8 @@ FtStatus WriteUa(FtHandle h, const uint8_t *data, uint32_t size)
 }
 
 // A pin transfer that failed since the last query is reported here, once: the
-// watchdog then closes the board and reopens it while it is attached.
+// watchdog then closes the board and reopens it while it is attached. `tx`
+// tells the pin bytes still queued or in flight.
 FtStatus Status(FtHandle h, uint32_t *rx, uint32_t *tx, uint32_t *event)
 {
     auto b = Find(h);
@@ -491,8 +661,13 @@ FtStatus Status(FtHandle h, uint32_t *rx, uint32_t *tx, uint32_t *event)
         if (ftdi_poll_modem_status(b->ctx, &modem) < 0)
             return FT_IO_ERROR;   // a vanished device fails here
     }
+    uint64_t pending;
+    {
+        kx::LockGuard<kx::PiMutex> lock(b->ringLock);
+        pending = b->queued - b->done;
+    }
     *rx = 0;
-    *tx = 0;
+    *tx = uint32_t(pending);   // pin bytes accepted and not yet sent
     *event = modem;
     return FT_OK;
 }
@@ -545,7 +720,8 @@ FtStatus Close(FtHandle h)
 }
 
 const Backend kLibftdi = {
-    "libftdi", Count, Description, Serial, Open, PinMode, PinClock, ReadUa, WriteUa, Status, Write, Close,
+    "libftdi", Count,   Description, Serial, Open,  PinMode,  PinClock,
+    ReadUa,    WriteUa, Status,      Write,  Close, Location, OpenByIdentity,
 };
 
 }   // namespace

@@ -377,8 +377,8 @@ FtStatus SimClose(FtHandle h)
 }
 
 const ftdi::detail::Backend kSim = {
-    "sim",       SimCount,  SimDescription, SimSerial, SimOpen,  SimPinMode,
-    SimPinClock, SimReadUa, SimWriteUa,     SimStatus, SimWrite, SimClose,
+    "sim",      SimCount,  SimDescription, SimSerial, SimOpen, SimPinMode, SimPinClock, SimReadUa,
+    SimWriteUa, SimStatus, SimWrite,       SimClose,  nullptr, nullptr,   // no places on the bus: boards open by serial number
 };
 
 }   // namespace

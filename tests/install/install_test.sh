@@ -20,8 +20,13 @@ pc=$(find "$prefix" -name kinetrax.pc)
 [ -n "$pc" ] || fail "no kinetrax.pc installed"
 libdir=$(dirname "$(dirname "$pc")")
 for f in include/kinetrax/kinetrax.h include/kinetrax/qdxplugin.h bin/ordomat \
-         lib/udev/rules.d/99-kinetrax-ftdi.rules; do
+         lib/udev/rules.d/70-kinetrax-ftdi.rules; do
   [ -f "$prefix/$f" ] || fail "$f not installed"
+done
+# udev turns TAG+="uaccess" into the seat user's access in 73-seat-late.rules:
+# a rule read after it (sorted by file name) grants that user nothing.
+for f in "$prefix"/lib/udev/rules.d/*.rules; do
+  [[ "$(basename "$f")" < "73-seat-late.rules" ]] || fail "$(basename "$f") is read after 73-seat-late.rules"
 done
 for f in libkinetrax.so.1.0.0 libkinetrax.so.1 libkinetrax.so libgridmod.so \
          cmake/kinetrax/kinetraxConfig.cmake cmake/kinetrax/kinetraxConfigVersion.cmake \

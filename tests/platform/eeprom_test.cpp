@@ -143,7 +143,8 @@ TEST(EepromUserArea, UnidentifiedLayoutsAreNeitherReadNorWritten)
         const char *name;
         ee::Chip chip;
         Image image;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"blank", r.chip, Image(128, 0xFF)},
         {"zeros", r.chip, Image(128, 0x00)},
         {"bad checksum", r.chip, with([](Image &i) { i[0x30] ^= 1; })},
@@ -155,6 +156,17 @@ TEST(EepromUserArea, UnidentifiedLayoutsAreNeitherReadNorWritten)
         {"string over the checksum", r.chip, resealed([](Image &i) { i[0x13] = 0x7C; })},
         {"no strings", r.chip, resealed([](Image &i) { i[0x0F] = i[0x11] = i[0x13] = 0; })},
     };
+    // FT-X: a string descriptor kept inside the user area 0x24..0x7F (the
+    // product string moved to its start, its middle, or just before it and
+    // reaching into it).
+    for (size_t at : {size_t(0x24), size_t(0x40), size_t(0x22)}) {
+        Image x = Ft230xImage();
+        const size_t from = x[0x10], len = x[0x11];
+        std::memmove(&x[at], &x[from], len);
+        x[0x10] = uint8_t(at);
+        SealChecksum(ee::Chip::FT230X, x);
+        cases.push_back({"FT-X string in the user area", ee::Chip::FT230X, x});
+    }
     const uint8_t name[10] = {'n', 'a', 'm', 'e'};
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -68,6 +68,10 @@ struct Chip {
 
     int failBulk = 0;
     bool corrupt = false;
+    int port = 0;            // hub port on bus 1
+    uint16_t revision = 0;   // bcdDevice reported instead of the kind's (0: none)
+    bool denied = false;     // libusb_open refused (no access)
+    int unplugAtOpen = -1;   // opens left before the chip vanishes at one (-1: never)
 
     std::vector<uint8_t> received;
     std::vector<Arrival> arrivals;
@@ -79,7 +83,8 @@ struct Chip {
 
 // The opaque libusb types, as this emulator keeps them.
 struct libusb_context {
-    int fd;   // an eventfd, as libusb keeps one per context
+    int fd;              // an eventfd, as libusb keeps one per context
+    uint64_t seenUpTo;   // the last device that was on the bus when it was made
 };
 struct libusb_device {
     std::shared_ptr<kxemu::Chip> chip;
@@ -87,6 +92,7 @@ struct libusb_device {
     uint8_t address;
     bool attached;
     libusb_device_handle *claimer;   // of interface 0
+    uint64_t sequence;               // order in which devices appeared on the bus
 };
 struct libusb_device_handle {
     libusb_device *dev;
@@ -106,6 +112,9 @@ int g_nextId = 1;                    // guarded by g_lock
 uint8_t g_nextAddress = 2;           // guarded by g_lock
 Live g_live;                         // guarded by g_lock
 int g_controlUs = 0, g_bulkUs = 0;   // guarded by g_lock
+uint64_t g_deviceSequence = 0;       // guarded by g_lock
+int g_nextPort = 1;                  // guarded by g_lock
+bool g_hotplug = true;               // guarded by g_lock
 
 void Unref(libusb_device *dev)   // with g_lock held
 {
@@ -117,7 +126,7 @@ void Unref(libusb_device *dev)   // with g_lock held
 
 libusb_device *NewDevice(const std::shared_ptr<Chip> &chip)   // with g_lock held
 {
-    auto *dev = new libusb_device{chip, 1, g_nextAddress, true, nullptr};
+    auto *dev = new libusb_device{chip, 1, g_nextAddress, true, nullptr, ++g_deviceSequence};
     g_nextAddress = uint8_t(g_nextAddress == 127 ? 2 : g_nextAddress + 1);
     ++g_live.devices;
     chip->dev = dev;
@@ -270,6 +279,7 @@ void Reset()
         Detach(*chip);
     Chips().clear();
     g_controlUs = g_bulkUs = 0;
+    g_hotplug = true;
 }
 
 int Plug(Kind kind, const std::string &description, const std::string &serial, bool hasSerial)
@@ -285,6 +295,7 @@ int Plug(Kind kind, const std::string &description, const std::string &serial, b
         chip->words[w] = uint16_t(img[2 * w] | img[2 * w + 1] << 8);
     std::lock_guard<std::mutex> lock(g_lock);
     chip->id = g_nextId++;
+    chip->port = g_nextPort++;
     Chips()[chip->id] = chip;
     NewDevice(chip);
     return chip->id;
@@ -297,18 +308,54 @@ void Unplug(int id)
         Detach(*chip);
 }
 
-void Replug(int id)
+void Replug(int id, int port)
 {
     std::lock_guard<std::mutex> lock(g_lock);
     auto chip = Find(id);
     if (!chip || chip->attached)
         return;
+    if (port > 0)
+        chip->port = port;
     // Power comes back: the chip's volatile settings are those after reset.
     chip->bitMask = chip->bitMode = 0;
     chip->baudSet = false;
     chip->latency = 16;
     chip->latchedWord = -1;
     NewDevice(chip);
+}
+
+int PortOf(int id)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto chip = Find(id);
+    return chip ? chip->port : 0;
+}
+
+void SetRevision(int id, uint16_t bcdDevice)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (auto chip = Find(id))
+        chip->revision = bcdDevice;
+}
+
+void DenyAccess(int id, bool denied)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (auto chip = Find(id))
+        chip->denied = denied;
+}
+
+void UnplugAtOpen(int id, int n)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (auto chip = Find(id))
+        chip->unplugAtOpen = n;
+}
+
+void SetHotplugEvents(bool on)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_hotplug = on;
 }
 
 void FailBulkTransfers(int id, int count)
@@ -400,10 +447,11 @@ int libusb_init(libusb_context **ctx)
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0)
         return LIBUSB_ERROR_NO_MEM;
-    auto *c = new libusb_context{fd};
+    auto *c = new libusb_context{fd, 0};
     {
         std::lock_guard<std::mutex> lock(g_lock);
         ++g_live.contexts;
+        c->seenUpTo = kxemu::g_deviceSequence;
     }
     if (ctx)
         *ctx = c;
@@ -422,12 +470,12 @@ void libusb_exit(libusb_context *ctx)
     --g_live.contexts;
 }
 
-ssize_t libusb_get_device_list(libusb_context *, libusb_device ***list)
+ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list)
 {
     std::lock_guard<std::mutex> lock(g_lock);
     std::vector<libusb_device *> devs;
     for (auto &[id, chip] : kxemu::Chips())
-        if (chip->attached)
+        if (chip->attached && (kxemu::g_hotplug || !ctx || chip->dev->sequence <= ctx->seenUpTo))
             devs.push_back(chip->dev);
     auto **out = static_cast<libusb_device **>(calloc(devs.size() + 1, sizeof(libusb_device *)));
     if (!out)
@@ -478,7 +526,7 @@ int libusb_get_device_descriptor(libusb_device *dev, libusb_device_descriptor *d
     desc->bMaxPacketSize0 = 8;
     desc->idVendor = 0x0403;
     desc->idProduct = traits.product;
-    desc->bcdDevice = traits.bcdDevice;
+    desc->bcdDevice = dev->chip->revision ? dev->chip->revision : traits.bcdDevice;
     desc->iManufacturer = 1;
     desc->iProduct = 2;
     desc->iSerialNumber = dev->chip->hasSerial ? 3 : 0;
@@ -537,11 +585,30 @@ void libusb_free_config_descriptor(libusb_config_descriptor *config) { free(rein
 uint8_t libusb_get_bus_number(libusb_device *) { return 1; }
 uint8_t libusb_get_device_address(libusb_device *dev) { return dev->address; }
 
+int libusb_get_port_numbers(libusb_device *dev, uint8_t *ports, int len)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (len < 1)
+        return LIBUSB_ERROR_OVERFLOW;
+    ports[0] = uint8_t(dev->chip->port);
+    return 1;
+}
+
 int libusb_open(libusb_device *dev, libusb_device_handle **handle)
 {
     std::lock_guard<std::mutex> lock(g_lock);
     if (!dev->attached)
         return LIBUSB_ERROR_NO_DEVICE;
+    kxemu::Chip &chip = *dev->chip;
+    if (chip.unplugAtOpen == 0 && chip.dev == dev) {
+        chip.unplugAtOpen = -1;
+        kxemu::Detach(chip);
+        return LIBUSB_ERROR_NO_DEVICE;
+    }
+    if (chip.unplugAtOpen > 0)
+        --chip.unplugAtOpen;
+    if (chip.denied)
+        return LIBUSB_ERROR_ACCESS;
     const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return LIBUSB_ERROR_IO;

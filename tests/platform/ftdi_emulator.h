@@ -19,12 +19,14 @@
 // extra package, and runs unchanged under ASan and TSan.
 //
 // What it models per chip: device and string descriptors (optionally no serial
-// string), SIO reset (which leaves bit-bang mode), bit-bang mode, baud divisor, latency timer, modem status,
-// EEPROM words read and written (93C46/93C56 wrap at their size; the FT232R's
+// string, another chip revision), its place on the bus (bus 1, a hub port),
+// SIO reset (which leaves bit-bang mode), bit-bang mode, baud divisor, latency
+// timer, modem status, EEPROM words read and written (93C46/93C56 wrap at their size; the FT232R's
 // internal EEPROM takes writes only after the latency timer was set to 0x77
 // and commits two words at a time; the FT230X ignores writes to its reserved
 // words 0x40..0x4F), a bulk-OUT sink recording every byte with its arrival
-// time, and faults on demand. The asynchronous transfer calls fail with
+// time, and faults on demand (also a refused open, a device gone at its open,
+// and a long-lived context that never sees a device plugged in later). The asynchronous transfer calls fail with
 // LIBUSB_ERROR_NOT_SUPPORTED: nothing here uses them.
 //
 // Thread safety: every function may be called from any thread.
@@ -65,8 +67,26 @@ int Plug(Kind kind, const std::string &description, const std::string &serial, b
 // The chip vanishes: it leaves the bus, and every use of a handle opened on it
 // fails with LIBUSB_ERROR_NO_DEVICE. Its state (EEPROM, settings) stays.
 void Unplug(int id);
-// The chip comes back as a new USB device (a new address; old handles stay dead).
-void Replug(int id);
+// The chip comes back as a new USB device (a new address; old handles stay
+// dead), in the hub port `port` (0: the one it left).
+void Replug(int id, int port = 0);
+// The chip's place on the bus: bus 1, a hub port of its own from Plug.
+int PortOf(int id);
+// The chip revision (bcdDevice) the device descriptor reports from now on
+// (0: the kind's own).
+void SetRevision(int id, uint16_t bcdDevice);
+// Opening the chip is refused (LIBUSB_ERROR_ACCESS, a device node the user
+// may not write) while `denied`.
+void DenyAccess(int id, bool denied);
+// The chip leaves the bus at its (n+1)-th libusb_open from now, which then
+// fails with LIBUSB_ERROR_NO_DEVICE: a device that vanished between the
+// listing of the bus and its opening. -1: never.
+void UnplugAtOpen(int id, int n);
+// Hotplug events off: a libusb context's device list is the bus as it was when
+// the context was made (minus devices that left), as with Debian's libusb on a
+// system without udevd, which updates it only from udevd's events. On (the
+// default, and after Reset): every list shows the bus as it is.
+void SetHotplugEvents(bool on);
 
 // Faults on demand.
 void FailBulkTransfers(int id, int count);                   // the next `count` bulk writes fail (LIBUSB_ERROR_IO)

@@ -2,9 +2,12 @@
 // over emulated FTDI chips (ftdi_emulator.h): discovery, open, the pin clock,
 // a second open refused, the user-area name on every chip and its failures,
 // chips without a usable user area through the board and the exported
-// functions, pin bytes of 8 boards at 1 kHz, failed transfers, unplug and
-// replug through the board record, a rename during fast motion, and leaks over
-// many cycles.
+// functions, EEPROM images the backend doesn't know, boards plugged in later
+// (with and without hotplug events), the cause a failed open names, only the
+// board's own device opened, pin bytes of 8 boards at 1 kHz, failed transfers,
+// unplug and replug through the board record, a user-area write during fast
+// motion, client transfers while slow transfers carry pin bytes, the name
+// written only while the motors rest, and leaks over many cycles.
 #include <gtest/gtest.h>
 
 #include <libftdi1/ftdi.h>
@@ -12,9 +15,11 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -540,6 +545,183 @@ TEST_F(Emulated, TransientFailureIsReopenedByTheWatchdog)
     EXPECT_TRUE(b.Opened);
 }
 
+// Chip images the backend doesn't know are neither read nor written: a chip
+// revision libftdi1 doesn't recognise (it takes it for a BM, whose layout has
+// no PnP trailer: a name would land on the trailer of an FT232R image), and an
+// FT-X image with a string descriptor inside the user area 0x24..0x7F.
+TEST_F(Emulated, UnknownEepromImagesAreLeftAlone)
+{
+    Bytes ftx = kxemu::ProgrammedEeprom(kxemu::Kind::FT230X, "FTDI", "TRUV-kq4", "X1");
+    ftx.resize(256);
+    const size_t from = ftx[0x10], len = ftx[0x11];
+    std::memmove(&ftx[0x30], &ftx[from], len);   // the product string, inside the user area
+    ftx[0x10] = 0x30;
+    FixChecksum(ee::Chip::FT230X, ftx, 256);
+    struct Case {
+        const char *name;
+        kxemu::Kind kind;
+        uint16_t revision;
+        Bytes eeprom;   // empty: as programmed
+    } cases[] = {
+        {"FT232R image, unknown revision", kxemu::Kind::FT232R, 0x2400, {}},
+        {"FT232BM image, unknown revision", kxemu::Kind::FT232BM, 0x0300, {}},
+        {"FT230X, a string in the user area", kxemu::Kind::FT230X, 0, ftx},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kxemu::Reset();
+        const int id = kxemu::Plug(c.kind, "TRUV-kq4", "X1");
+        if (c.revision)
+            kxemu::SetRevision(id, c.revision);
+        if (!c.eeprom.empty())
+            kxemu::SetEeprom(id, c.eeprom);
+        const Bytes before = kxemu::Snapshot(id).eeprom;
+        FtHandle h = OpenAndSetUp("X1");
+        ASSERT_NE(h, nullptr);
+        uint8_t area[kUserAreaSize];
+        uint32_t read = 0;
+        EXPECT_EQ(FtReadUserArea(h, area, sizeof area, &read), FT_NOT_SUPPORTED);
+        EXPECT_EQ(FtWriteUserArea(h, reinterpret_cast<const uint8_t *>("Bench left"), 10), FT_NOT_SUPPORTED);
+        const kxemu::View v = kxemu::Snapshot(id);
+        EXPECT_EQ(v.eepromWrites, 0u);
+        EXPECT_EQ(v.eeprom, before);
+        EXPECT_EQ(FtCloseDevice(h), FT_OK);
+    }
+}
+
+// A board plugged in after the first discovery pass is found by the next one,
+// also where a long-lived libusb context never sees it (no udevd).
+TEST_F(Emulated, BoardPluggedInLaterIsFoundWithoutHotplugEvents)
+{
+    for (bool hotplug : {true, false}) {
+        SCOPED_TRACE(hotplug ? "with hotplug events" : "without hotplug events");
+        _CloseAllDevices();
+        kxemu::Reset();
+        kxemu::SetHotplugEvents(hotplug);
+        kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "L1");
+        ASSERT_EQ(_RefreshDevices(), 1);
+        const int later = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-RZDO", "L2");
+        EXPECT_EQ(_RefreshDevices(), 2);
+        EXPECT_TRUE(kxemu::Snapshot(later).claimed);
+        // And one that left and came back at another port.
+        kxemu::Unplug(later);
+        _CloseDevice(1);
+        kxemu::Replug(later, 9);
+        EXPECT_EQ(_RefreshDevices(), 2);
+        EXPECT_TRUE(_CheckDeviceConnection(1));
+        EXPECT_TRUE(kxemu::Snapshot(later).claimed);
+    }
+}
+
+// The line an open or a look at the bus leaves on stderr tells a device that
+// vanished from one the user may not open: "permission" only for the latter.
+TEST_F(Emulated, OpenFailureNamesItsCause)
+{
+    enum class Fault { Denied, GoneAtStrings, GoneAtOpen };
+    struct Case {
+        const char *name;
+        Fault fault;
+        bool permission;
+    } cases[] = {
+        {"no access to the device node", Fault::Denied, true},
+        {"gone while its strings are read", Fault::GoneAtStrings, false},
+        {"gone at the open", Fault::GoneAtOpen, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kxemu::Reset();
+        const int id = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", std::string("V") + char('0' + int(c.fault)));
+        const std::string serial = std::string("V") + char('0' + int(c.fault));
+        testing::internal::CaptureStderr();
+        uint32_t n = 0;
+        FtHandle h = nullptr;
+        char text[kTextSize];
+        switch (c.fault) {
+        case Fault::Denied:
+            kxemu::DenyAccess(id, true);
+            EXPECT_EQ(FtCountDevices(&n), FT_OK);
+            EXPECT_NE(FtGetDescriptionByIndex(0, text), FT_OK);
+            EXPECT_NE(FtOpenBySerial(serial.c_str(), &h), FT_OK);
+            break;
+        case Fault::GoneAtStrings:
+            kxemu::UnplugAtOpen(id, 0);   // the first open, that of the strings
+            FtCountDevices(&n);
+            EXPECT_NE(FtGetDescriptionByIndex(0, text), FT_OK);
+            break;
+        case Fault::GoneAtOpen:
+            kxemu::UnplugAtOpen(id, 1);   // after the strings, the open itself
+            EXPECT_NE(FtOpenBySerial(serial.c_str(), &h), FT_OK);
+            break;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err, "");
+        EXPECT_EQ(err.find("permission") != std::string::npos, c.permission) << err;
+        if (!c.permission) {
+            EXPECT_NE(err.find("no longer attached"), std::string::npos) << err;
+        }
+        EXPECT_EQ(h, nullptr);
+    }
+}
+
+// A serial-less cable that is not a board, beside a serial-less board: only
+// the board's device is opened, and a board whose serial doesn't single out
+// its device opens only the device at the place discovery found it.
+TEST_F(Emulated, OnlyTheBoardsOwnDeviceIsOpened)
+{
+    const int cable = kxemu::Plug(kxemu::Kind::FT232R, "USB <-> Serial Cable", "", false);
+    const int board = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "", false);
+    const int twin = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "", false);   // a second serial-less board
+    const Bytes cableEeprom = kxemu::Snapshot(cable).eeprom;
+    ASSERT_EQ(_RefreshDevices(), 1);   // one board per serial number (the first found)
+    ASSERT_TRUE(_CheckDeviceConnection(0));
+    ASSERT_TRUE(_RenameDevice(0, "Left"));
+    EXPECT_TRUE(kxemu::Snapshot(board).claimed);
+    EXPECT_FALSE(kxemu::Snapshot(twin).claimed);
+    USBDriver *b = DeviceList.At(0);
+    // Its device gone, the board doesn't take the twin or the cable.
+    kxemu::Unplug(board);
+    b->OnWatchTimer();
+    EXPECT_FALSE(b->Opened);
+    b->OnWatchTimer();
+    EXPECT_FALSE(b->Opened);
+    EXPECT_FALSE(kxemu::Snapshot(twin).claimed);
+    // Back at its port: reopened there.
+    kxemu::Replug(board);
+    b->OnWatchTimer();
+    EXPECT_TRUE(b->Opened);
+    EXPECT_TRUE(kxemu::Snapshot(board).claimed);
+    _CloseAllDevices();
+    for (int id : {cable, twin}) {
+        const kxemu::View v = kxemu::Snapshot(id);
+        EXPECT_EQ(v.bitMode, 0) << id;   // never put into bit-bang mode
+        EXPECT_EQ(v.eepromWrites, 0u) << id;
+        EXPECT_TRUE(v.received.empty()) << id;
+    }
+    EXPECT_EQ(kxemu::Snapshot(cable).eeprom, cableEeprom);
+
+    // Two devices that nothing tells apart (no place given): neither is opened,
+    // and one line says why.
+    FtHandle h = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(FtOpenByIdentity("TRUV-kq4", "", "", &h), FT_DEVICE_NOT_OPENED);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("nothing tells them apart"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(h, nullptr);
+    // Two devices sharing one serial number: the board stays with the one at its place.
+    kxemu::Reset();
+    const int first = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "SAME");
+    const int second = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "SAME");
+    ASSERT_EQ(_RefreshDevices(), 1);
+    EXPECT_TRUE(kxemu::Snapshot(first).claimed);
+    b = DeviceList.At(0);
+    kxemu::Unplug(first);
+    b->OnWatchTimer();
+    EXPECT_FALSE(b->Opened);
+    EXPECT_FALSE(kxemu::Snapshot(second).claimed);
+    EXPECT_EQ(kxemu::Snapshot(second).bitMode, 0);
+}
+
 // Unplugged: closed as lost (positions saved, user area untouched); replugged:
 // reopened with the positions restored and the name from the chip.
 TEST_F(Emulated, UnplugAndReplugThroughTheBoard)
@@ -583,11 +765,12 @@ TEST_F(Emulated, UnplugAndReplugThroughTheBoard)
     EXPECT_FALSE(v.received.empty());   // the release frames of the reopen
 }
 
-// A rename while seven motors step on every tick: the user-area write (a few
-// hundred control transfers of 1 ms each here) lets the pin bytes through
-// between its transfers, so no tick's frames are refused or lost, and all of
-// them reach the chip.
-TEST_F(Emulated, RenameDuringFastMotionLosesNoFrame)
+// A user-area write while seven motors step on every tick (the board writes
+// its name only at rest, but a move may start during the write): the write
+// (a few hundred control transfers of 1 ms each here) lets the pin bytes
+// through between its transfers, so no tick's frames are refused or lost, and
+// all of them reach the chip.
+TEST_F(Emulated, UserAreaWriteDuringFastMotionLosesNoFrame)
 {
     std::vector<SMotorSettings> slots;
     for (uint8_t m = 0; m < 7; ++m)   // two-wire motors, a step on every tick
@@ -602,7 +785,7 @@ TEST_F(Emulated, RenameDuringFastMotionLosesNoFrame)
         ASSERT_TRUE(_SM_Move(0, m, 1e8));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const uint64_t before = detail::LibftdiCountersForTest(b->Handle).queuedBytes;
-    ASSERT_TRUE(_RenameDevice(0, "Fast"));
+    ASSERT_EQ(FtWriteUserArea(b->Handle, reinterpret_cast<const uint8_t *>("Fast\0\0\0\0\0"), 10), FT_OK);
     const uint64_t during = detail::LibftdiCountersForTest(b->Handle).queuedBytes - before;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     StopTickTimer();
@@ -610,10 +793,155 @@ TEST_F(Emulated, RenameDuringFastMotionLosesNoFrame)
     _CloseAllDevices();   // drains the queue
     EXPECT_EQ(c.refusedWrites, 0u);
     EXPECT_EQ(c.failedTransfers, 0u);
-    EXPECT_GT(during, 91u * 100);   // the motors kept stepping through the rename
+    EXPECT_GT(during, 91u * 100);   // the motors kept stepping through the write
     const kxemu::View v = kxemu::Snapshot(id);
     EXPECT_EQ(v.received.size(), c.queuedBytes);   // in order: one queue, one writer
     EXPECT_EQ(v.outsideBitbang, 0u);               // none while the EEPROM write's reset had left bit-bang mode
+}
+
+// The watchdog's status query and the user-area read while the tick hands the
+// writer 91 bytes every millisecond and each bulk transfer takes longer than
+// that: a client transfer waits for the transfer in flight and the bytes
+// queued before it, then goes; the writer doesn't keep taking the USB lock
+// back. (The times are printed; the bound checked is only "it returns".)
+TEST_F(Emulated, ClientTransfersGetTheUsbLockWhilePinsFlowSlowly)
+{
+    for (int bulkUs : {1100, 2000, 2500}) {
+        SCOPED_TRACE("bulk transfer of " + std::to_string(bulkUs) + " us");
+        kxemu::Reset();
+        kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "W1");
+        FtHandle h = OpenAndSetUp("W1");
+        ASSERT_NE(h, nullptr);
+        kxemu::SetTransferTime(100, bulkUs);
+        std::atomic<bool> feeding{true};
+        std::thread tick([&] {
+            uint8_t frame[91];
+            std::memset(frame, 0x81, sizeof frame);
+            timespec next;
+            clock_gettime(CLOCK_MONOTONIC, &next);
+            while (feeding.load()) {
+                uint32_t written = 0;
+                FtWriteBytes(h, frame, sizeof frame, &written);
+                next.tv_nsec += 1000000;
+                if (next.tv_nsec >= 1000000000) {
+                    next.tv_nsec -= 1000000000;
+                    ++next.tv_sec;
+                }
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        struct Timed {
+            const char *what;
+            std::function<FtStatus()> call;
+        } calls[] = {
+            {"status query",
+             [&] {
+                 uint32_t rx, tx, ev;
+                 return FtQueryStatus(h, &rx, &tx, &ev);
+             }},
+            {"user-area read (64 transfers)",
+             [&] {
+                 uint8_t area[kUserAreaSize];
+                 uint32_t read = 0;
+                 return FtReadUserArea(h, area, sizeof area, &read);
+             }},
+        };
+        for (const Timed &t : calls) {
+            std::atomic<int64_t> took{-1};
+            std::atomic<FtStatus> st{FT_OTHER_ERROR};
+            std::thread client([&] {
+                const int64_t t0 = kxemu::NowNs();
+                st = t.call();
+                took = kxemu::NowNs() - t0;
+            });
+            const bool returned = Eventually([&] { return took.load() >= 0; });   // up to 5 s
+            if (!returned)
+                feeding = false;   // it can't get the USB lock while the pins flow: let it
+            client.join();
+            EXPECT_TRUE(returned) << t.what << " didn't return within 5 s while the pins flowed";
+            EXPECT_EQ(st.load(), FT_OK);
+            std::printf("[ measure  ] bulk %d us: %s took %.1f ms%s\n", bulkUs, t.what, took.load() / 1e6,
+                        returned ? "" : " (returned only once the pin bytes stopped)");
+        }
+        feeding = false;
+        tick.join();
+        EXPECT_EQ(FtCloseDevice(h), FT_OK);
+    }
+}
+
+// Writing the name resets the chip (SIO reset), which empties its transmit
+// buffer: a save while a motor runs writes the settings file at once and the
+// chip only once the motion has ended (at the watchdog's next look) or at
+// close; a failed deferred write is told by the next save.
+TEST_F(Emulated, NameReachesTheChipOnlyWhileTheMotorsRest)
+{
+    enum class Then { Watchdog, Close, FailedWrite };
+    for (Then then : {Then::Watchdog, Then::Close, Then::FailedWrite}) {
+        SCOPED_TRACE(then == Then::Watchdog ? "watchdog" : then == Then::Close ? "close" : "failed write");
+        _CloseAllDevices();
+        kxemu::Reset();
+        WriteSettings("N7", boardtest::Block({boardtest::Slot(1, 0x85, "a", 0.0f, 2.0f)}));
+        const int id = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "N7");
+        ASSERT_EQ(_RefreshDevices(), 1);
+        USBDriver *b = DeviceList.At(0);
+        double now = 10.0;
+        auto tick = [&](int ms) {
+            for (int i = 0; i < ms; ++i)
+                b->Tick(now += 0.001);
+        };
+        ASSERT_TRUE(_SM_Move(0, 0, 50.0));
+        tick(20);
+        ASSERT_TRUE(_SM_IsRunning(0, 0));
+        const Bytes eeprom = kxemu::Snapshot(id).eeprom;
+        kxemu::ClearRecords(id);
+        if (then == Then::FailedWrite)
+            kxemu::CorruptEepromWrites(id, true);
+
+        EXPECT_TRUE(_RenameDevice(0, "Moving"));   // the file now, the chip later
+        DeviceSettings saved;
+        Bytes file = boardtest::ReadFile(SettingsPath("N7"));
+        ASSERT_EQ(file.size(), sizeof saved);
+        std::memcpy(&saved, file.data(), sizeof saved);
+        EXPECT_EQ(std::string(saved.BoardName, strnlen(saved.BoardName, kBoardNameBytes)), "Moving");
+        tick(20);
+        b->OnWatchTimer();   // still moving: nothing for the chip
+        kxemu::View v = kxemu::Snapshot(id);
+        EXPECT_EQ(v.eeprom, eeprom);
+        for (const kxemu::Control &c : v.controls) {
+            EXPECT_NE(c.request, SIO_RESET_REQUEST) << "the chip was reset while its motor ran";
+            EXPECT_NE(c.request, SIO_WRITE_EEPROM_REQUEST);
+        }
+        if (then == Then::Close) {
+            EXPECT_TRUE(_CloseDevice(0));
+        } else {
+            for (int ms = 0; ms < 5000 && _SM_IsRunning(0, 0); ++ms)
+                tick(1);
+            ASSERT_FALSE(_SM_IsRunning(0, 0));
+            ASSERT_TRUE(Eventually([&] {
+                uint32_t rx, tx = 1, ev;
+                return FtQueryStatus(b->Handle, &rx, &tx, &ev) == FT_OK && tx == 0;
+            }));
+            b->OnWatchTimer();   // at rest, nothing queued: now the chip
+        }
+        v = kxemu::Snapshot(id);
+        if (then == Then::FailedWrite) {
+            EXPECT_GT(v.eepromWrites, 0u);   // tried once at rest, and it failed
+            kxemu::CorruptEepromWrites(id, false);
+            kxemu::SetEeprom(id, eeprom);   // the fault was a passing one
+            ASSERT_TRUE(_SM_Move(0, 0, 0.0));
+            tick(20);
+            EXPECT_FALSE(_RenameDevice(0, "Again"));   // the chip still lacks the name
+            for (int ms = 0; ms < 5000 && _SM_IsRunning(0, 0); ++ms)
+                tick(1);
+            EXPECT_TRUE(_RenameDevice(0, "Again"));   // at rest: written now
+            v = kxemu::Snapshot(id);
+        }
+        const std::string want = then == Then::FailedWrite ? "Again" : "Moving";
+        ee::UserArea ua;
+        ASSERT_TRUE(ee::Locate(ee::Chip::R, v.eeprom.data(), 128, &ua));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(&v.eeprom[ua.offset]), want.size()), want);
+    }
 }
 
 unsigned CountEntries(const char *dir)

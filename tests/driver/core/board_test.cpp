@@ -249,6 +249,66 @@ TEST_F(BoardTest, SaveSettingsWritesNameThenBlockAndFollowsTheDirectoryRules)
     EXPECT_EQ(ReadFile(SettingsPath("S1")).size(), 289u);
 }
 
+// Writing the name resets the chip, which drops the step frames in its
+// transmit buffer: a save while a motor runs writes the file at once and the
+// name when the motion has ended (the watchdog) or at close; a failed write
+// left for later is told by the next save that leaves it again.
+TEST_F(BoardTest, SaveDuringMotionWritesTheNameOnceAtRest)
+{
+    enum class Then { Watchdog, Close, Fails };
+    for (Then then : {Then::Watchdog, Then::Close, Then::Fails}) {
+        SCOPED_TRACE(then == Then::Watchdog ? "watchdog" : then == Then::Close ? "close" : "failed write");
+        WriteSettings("S1", Block({Slot(1, 0x85, "m")}, "Board"));
+        USBDriver b("TRUV-kq4", "S1");
+        ASSERT_TRUE(b.Open());
+        double t = 10.0;
+        {
+            std::lock_guard lock(b.Lock);
+            ASSERT_TRUE(b.Motors[0].MoveTo(40, false));
+        }
+        for (int i = 0; i < 5; ++i)
+            b.Tick(t += 0.001);
+        ASSERT_TRUE(b.Motors[0].IsRunning());
+        simbus::ClearCalls();
+        ASSERT_TRUE(b.Rename("Moving"));
+        b.OnWatchTimer();   // still running
+        EXPECT_EQ(CountOp(simbus::Calls(), Op::WriteUserArea), 0u);
+        EXPECT_EQ(ReadFile(SettingsPath("S1")), BytesOf(&b.Settings, sizeof b.Settings));   // the file at once
+        if (then == Then::Close) {
+            simbus::ClearCalls();
+            b.Close(false);
+            EXPECT_EQ(Ops(simbus::Calls()), (std::vector<Op>{Op::WriteUserArea, Op::CloseDevice}));
+            EXPECT_EQ(simbus::UserArea("S1").at(0), 'M');
+            continue;
+        }
+        for (int i = 0; i < 1000 && b.Motors[0].IsRunning(); ++i)
+            b.Tick(t += 0.001);
+        ASSERT_FALSE(b.Motors[0].IsRunning());
+        if (then == Then::Fails)
+            simbus::FailNext(Op::WriteUserArea, 1);
+        simbus::ClearCalls();
+        b.OnWatchTimer();   // at rest: now the name
+        EXPECT_EQ(Ops(simbus::Calls()), (std::vector<Op>{Op::QueryStatus, Op::WriteUserArea}));
+        simbus::ClearCalls();
+        b.OnWatchTimer();   // once
+        EXPECT_EQ(Ops(simbus::Calls()), (std::vector<Op>{Op::QueryStatus}));
+        if (then == Then::Fails) {
+            {
+                std::lock_guard lock(b.Lock);
+                ASSERT_TRUE(b.Motors[0].MoveTo(0, false));
+            }
+            b.Tick(t += 0.001);
+            EXPECT_FALSE(b.SaveSettings(false));   // the chip still lacks the name
+            for (int i = 0; i < 1000 && b.Motors[0].IsRunning(); ++i)
+                b.Tick(t += 0.001);
+            EXPECT_TRUE(b.SaveSettings(false));   // at rest: written, and it worked
+        }
+        const Bytes area = simbus::UserArea("S1");
+        EXPECT_EQ(Bytes(area.begin(), area.begin() + 6), (Bytes{'M', 'o', 'v', 'i', 'n', 'g'}));
+        b.Close(false);
+    }
+}
+
 TEST_F(BoardTest, FailedSaveKeepsTheOldFile)
 {
     USBDriver b("TRUV-kq4", "S1");
