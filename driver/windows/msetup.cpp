@@ -80,6 +80,11 @@ QString NameText(const char *name) { return QString::fromUtf8(name, static_cast<
 
 constexpr char kTypeError[] = "Type error";
 
+// What the record's fields hold: AccelLength is a signed byte and a ramp
+// length is never negative; the step times are 16-bit.
+constexpr int kMaxAccelLength = 127;
+constexpr int kMaxStepTime = 65535;
+
 }   // namespace
 
 std::string msetup::FormatG6(double value)
@@ -614,8 +619,9 @@ void TDlgMotorSetup::FormCloseQuery(QObject *, bool &CanClose) { CanClose = FCon
 
 bool TDlgMotorSetup::CheckValues()
 {
-    int min = 0, max = 0;
-    if (!msetup::ParseInt32(EBMin->text(), &min) || !msetup::ParseInt32(EBMax->text(), &max)) {
+    int accel = 0, min = 0, max = 0;
+    if (!msetup::ParseInt32(EBAccel->text(), &accel) || !msetup::ParseInt32(EBMin->text(), &min) ||
+        !msetup::ParseInt32(EBMax->text(), &max)) {
         KxMessageBox(nullptr, "Value must be integer!", kTypeError, MsgIcon::Error);
         return false;
     }
@@ -627,9 +633,35 @@ bool TDlgMotorSetup::CheckValues()
         return false;
     }
     // Zero as stored: a value too small for a float is zero as well.
-    if (ToFloat(coef) == 0.0f) {
+    const float storedCoef = ToFloat(coef);
+    if (storedCoef == 0.0f) {
         EBCoef->setText(QStringLiteral("1"));
         KxMessageBox(nullptr, "Coefficient must be different from zero!", kTypeError, MsgIcon::Error);
+        return false;
+    }
+    // Each number must fit its field of the record as typed: the travel length
+    // in steps a signed 32-bit number, the acceleration a ramp of 0 to 127
+    // steps (a signed byte, never negative), the step times 16 bits. The
+    // dialog stays open with the text as typed, as for a text that is no
+    // number.
+    const double steps = std::trunc(ValueOf(EBLen->text()) * static_cast<double>(storedCoef));
+    if (!(steps >= static_cast<double>(INT32_MIN) && steps <= static_cast<double>(INT32_MAX))) {
+        const double a = static_cast<double>(INT32_MIN) / storedCoef, b = static_cast<double>(INT32_MAX) / storedCoef;
+        const std::string text = "Length must be from " + msetup::FormatG6(std::min(a, b)) + " to " +
+                                 msetup::FormatG6(std::max(a, b)) + " " + LbLength->text().toStdString() + "!";
+        KxMessageBox(nullptr, text, kTypeError, MsgIcon::Error);
+        return false;
+    }
+    if (accel < 0 || accel > kMaxAccelLength) {
+        KxMessageBox(nullptr, "Acceleration lenght must be from 0 to 127!", kTypeError, MsgIcon::Error);
+        return false;
+    }
+    if (min < 0 || min > kMaxStepTime) {
+        KxMessageBox(nullptr, "Min step time must be from 0 to 65535!", kTypeError, MsgIcon::Error);
+        return false;
+    }
+    if (max < 0 || max > kMaxStepTime) {
+        KxMessageBox(nullptr, "Max step time must be from 0 to 65535!", kTypeError, MsgIcon::Error);
         return false;
     }
     if (max < min) {
