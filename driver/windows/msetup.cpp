@@ -11,11 +11,14 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QShowEvent>
 #include <QThread>
 #include <QToolButton>
+#include <QWindow>
 
 #include <cfloat>
 #include <algorithm>
@@ -770,6 +773,48 @@ locale_t msetup::CLocale()
     return c;
 }
 
+QWidget *msetup::ActiveMainWindow()
+{
+    auto usable = [](QWidget *w) {
+        return w != nullptr && w->isVisible() && !w->isMinimized() && w->windowType() != Qt::Popup &&
+               w->windowType() != Qt::ToolTip;
+    };
+    // The window the user works in: the control window when its Setup or
+    // "Add motor..." is clicked, the host's or the utility's main window.
+    if (QWidget *active = QApplication::activeWindow(); active != nullptr && usable(active->window()))
+        return active->window();
+    // None active (the application is in the background): its main window.
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (qobject_cast<QMainWindow *>(top) != nullptr && usable(top))
+            return top;
+    return nullptr;
+}
+
+void msetup::CentreOver(QWidget *dialog, QWidget *host)
+{
+    if (dialog == nullptr || host == nullptr || dialog->isVisible())
+        return;
+    // The dialog's frame is not known before it is shown; its margins are
+    // taken to be the host's.
+    const QRect hostFrame = host->frameGeometry();
+    const QSize margins = hostFrame.size() - host->geometry().size();
+    QRect frame(QPoint(0, 0), dialog->size() + margins);
+    frame.moveCenter(hostFrame.center());
+    // Whole on the host's screen where it fits, its title bar in any case.
+    if (QScreen *screen = host->screen()) {
+        const QRect area = screen->availableGeometry();
+        frame.moveLeft(std::max(area.left(), std::min(frame.left(), area.right() + 1 - frame.width())));
+        frame.moveTop(std::max(area.top(), std::min(frame.top(), area.bottom() + 1 - frame.height())));
+    }
+    dialog->move(frame.topLeft());
+    // Kept above the host by the window manager, as a dialog of that window.
+    if (host->windowHandle() != nullptr) {
+        (void)dialog->winId();
+        if (QWindow *window = dialog->windowHandle())
+            window->setTransientParent(host->windowHandle());
+    }
+}
+
 bool msetup::OnGuiThread()
 {
     auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
@@ -797,6 +842,7 @@ KX_EXPORT int _SM_Setup(unsigned int dev, int mot, const SMotorSettings *info)
             // thread's timers (watchdogs, the control window's refresh).
             dlg = new TDlgMotorSetup(nullptr, static_cast<int>(dev), mot);
             _DlgMotorSetup = dlg;
+            msetup::CentreOver(dlg, msetup::ActiveMainWindow());
             const int result = dlg->exec();
             if (result != QDialog::Accepted) {
                 delete dlg;

@@ -8,6 +8,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QToolButton>
@@ -487,6 +488,50 @@ private slots:
                 qWarning("failed row: %s", row.what);
             QVERIFY(boxes_->Take().empty());
         }
+    }
+
+    // The dialog opens centred over the application's active main window (the
+    // host's "Setup Motor" runs _SMN_Setup from it); with no window shown it
+    // opens where the platform puts it, on the screen.
+    void centredOverTheActiveMainWindow()
+    {
+        SMotorSettings a = Record(1, 0x85, "Alpha");
+        QCOMPARE(_SM_Setup(0, -1, &a), 0);
+        QRect noWindow;
+        RunSetup(0, 0, [&](TDlgMotorSetup *d) {
+            noWindow = d->frameGeometry();
+            d->Button2->click();
+        });
+        QVERIFY2(QGuiApplication::primaryScreen()->geometry().contains(noWindow), "on the screen");
+
+        QMainWindow main;
+        main.setGeometry(130, 250, 340, 240);
+        main.show();
+        main.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&main));
+        auto dialogFrame = [] {
+            QRect frame;
+            bool seen = false;
+            kxdlg::Answer<TDlgMotorSetup, bool>(
+                [&](TDlgMotorSetup *d) {
+                    frame = d->frameGeometry();
+                    d->Button2->click();
+                },
+                [] { return _SMN_Setup("Alpha"); }, &seen);
+            return seen ? frame : QRect();
+        };
+        const QPoint centre = dialogFrame().center(), want = main.frameGeometry().center();
+        QVERIFY2((centre - want).manhattanLength() <= 2,
+                 qPrintable(QStringLiteral("dialog centre (%1,%2), window centre (%3,%4)")
+                                .arg(centre.x())
+                                .arg(centre.y())
+                                .arg(want.x())
+                                .arg(want.y())));
+        // A window at the top of the screen: the dialog, taller, stays on it.
+        main.move(130, 0);
+        const QRect top = dialogFrame();
+        QCOMPARE(top.center().x(), main.frameGeometry().center().x());
+        QVERIFY(QGuiApplication::primaryScreen()->availableGeometry().contains(top));
     }
 
     // At OK each number must fit its field of the record: typed values that
