@@ -26,10 +26,17 @@ namespace {
 constexpr int kNumberRole = Qt::UserRole;
 
 // Reports an accepted in-place edit of a row's text before the row takes it;
-// a cancelled edit never reaches setModelData.
+// a cancelled edit never reaches setModelData. An edit that begins (F2, or
+// the rename after a click) ends any rename still waiting for its interval,
+// so one edit is all the row gets.
 class RowEditDelegate : public QStyledItemDelegate {
 public:
     RowEditDelegate(TDlgUtil *owner) : QStyledItemDelegate(owner), owner_(owner) {}
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        owner_->RenameTimer->stop();
+        return QStyledItemDelegate::createEditor(parent, option, index);
+    }
     void setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const override
     {
         auto *edit = qobject_cast<QLineEdit *>(editor);
@@ -216,8 +223,9 @@ void TDlgUtil::RenameTimerTimer()
 {
     QTreeWidgetItem *row = renameRow_;
     renameRow_ = nullptr;
-    // The row must still be in the list and selected.
-    if (row && LvTables->indexOfTopLevelItem(row) >= 0 && row->isSelected())
+    // The row must still be in the list, selected and a table. An edit
+    // begun meanwhile has stopped the timer.
+    if (row && LvTables->indexOfTopLevelItem(row) >= 0 && row->isSelected() && (row->flags() & Qt::ItemIsEditable))
         LvTables->editItem(row, 0);
 }
 
@@ -244,30 +252,33 @@ void TDlgUtil::pmTablePopup(const QPoint &screenPos)
     pmRemove->setEnabled(onItem);
 }
 
+// Every command names the table by its number, the section its row was read
+// from ("table_05" is table 5), never by the row's place in the list: once a
+// removal or a hand-edited file leaves a gap, the two differ. A row whose
+// section name gives no number names no table gridmod knows, so its commands
+// call nothing.
 void TDlgUtil::pmOpenClick()
 {
     if (QTreeWidgetItem *row = Selected())
-        _ShowTableWin(LvTables->indexOfTopLevelItem(row));
+        if (std::optional<int> table = RowTableNumber(LvTables->indexOfTopLevelItem(row)))
+            _ShowTableWin(*table);
 }
 
 void TDlgUtil::LvTablesDblClick()
 {
-    QTreeWidgetItem *row = Selected();
-    if (!row)
-        return;
-    int position = LvTables->indexOfTopLevelItem(row);
-    // A row whose section name gives no number opens by its position.
-    _ShowTableWin(RowTableNumber(position).value_or(position));
+    if (QTreeWidgetItem *row = Selected())
+        if (std::optional<int> table = RowTableNumber(LvTables->indexOfTopLevelItem(row)))
+            _ShowTableWin(*table);
 }
 
 void TDlgUtil::LvTablesEdited(QTreeWidgetItem *item, const QString &text)
 {
-    int position = LvTables->indexOfTopLevelItem(item);
-    if (position < 0)
+    std::optional<int> table = RowTableNumber(LvTables->indexOfTopLevelItem(item));
+    if (!table)
         return;
     QByteArray name = text.toUtf8();
-    _ShowTableWin(position);
-    _SaveTableSettings(position, name.constData());
+    _ShowTableWin(*table);
+    _SaveTableSettings(*table, name.constData());
 }
 
 void TDlgUtil::pmRemoveClick()
@@ -276,8 +287,11 @@ void TDlgUtil::pmRemoveClick()
     if (!row)
         return;
     int position = LvTables->indexOfTopLevelItem(row);
-    _ShowTableWin(position);
-    _RemoveTable(position);
+    std::optional<int> table = RowTableNumber(position);
+    if (!table)
+        return;
+    _ShowTableWin(*table);
+    _RemoveTable(*table);
     if (renameRow_ == row) {
         RenameTimer->stop();
         renameRow_ = nullptr;
@@ -292,15 +306,18 @@ void TDlgUtil::LoadTableList()
     const std::vector<TableSection> sections = ReadTableSections(kTableSettingsFile);
     for (size_t i = 0; i < sections.size(); ++i) {
         QTreeWidgetItem *row = LvTables->topLevelItem(int(i));
-        if (!row) {
+        if (!row)
             row = new QTreeWidgetItem(LvTables);
-            row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable);
-        }
         const QString text = QString::fromUtf8(sections[i].name);
         if (row->text(0) != text)
             row->setText(0, text);
         const QVariant number = sections[i].number ? QVariant(*sections[i].number) : QVariant();
         if (row->data(0, kNumberRole) != number)
             row->setData(0, kNumberRole, number);
+        // Only a table (a row with a number) can be renamed in place.
+        const Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable |
+                                    (number.isValid() ? Qt::ItemIsEditable : Qt::NoItemFlags);
+        if (row->flags() != flags)
+            row->setFlags(flags);
     }
 }

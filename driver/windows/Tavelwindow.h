@@ -16,15 +16,21 @@
 // Reopening a window the user closed: the close only hides it and stops the
 // refresh; _ShowSetupWin shows the same instance again and the refresh resumes
 // as soon as the window is visible.
+//
+// The code, by what it holds: Tavelwindow.cpp the form, the rows and the
+// refresh; Tavelcommands.cpp the motor commands; Taveldevmenus.cpp the popup
+// menu's opening and the device submenus; Tavelexports.cpp the exports.
 #pragma once
 
 #include <QIcon>
 #include <QList>
+#include <QPointer>
 #include <QPoint>
 #include <QString>
 #include <QWidget>
 
 #include <deque>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -207,3 +213,45 @@ QString FloatToStr(double value);
 // default QLocale (the system locale unless the program set another).
 QString DecimalSeparator();
 }   // namespace tavel
+
+// ---- Shared by the control window's source files (for them only) ----
+namespace tavel {
+// The title of a box that reports a failed operation.
+inline constexpr char kError[] = "Error";
+
+// Watches the window across a call that may close it: false once the window
+// was destroyed or closed for good meanwhile (the caller must return at once).
+class Alive {
+public:
+    explicit Alive(TDlgTavel *w) : w_(w) {}
+    explicit operator bool() const { return w_ && !w_->Retired(); }
+    bool operator!() const { return !static_cast<bool>(*this); }
+
+private:
+    QPointer<TDlgTavel> w_;
+};
+}   // namespace tavel
+
+template <class F> void TDlgTavel::Dispatch(F &&handler)
+{
+    if (FRetired)
+        return;   // closed for good: it only waits for its deletion
+    ++FHandlerDepth;
+    QPointer<TDlgTavel> window(this);
+    tavel::Alive self(this);
+    try {
+        handler();
+    } catch (const std::exception &e) {
+        if (self)
+            KxMessageBox(this, e.what(), tavel::kError, MsgIcon::Error);
+    } catch (...) {
+        if (self)
+            KxMessageBox(this, "Unknown error", tavel::kError, MsgIcon::Error);
+    }
+    if (!window)
+        return;   // deleted by the end of the application meanwhile
+    // The outermost handler of a window closed meanwhile: it goes once the Qt
+    // code that emitted the signal or delivered the event has unwound.
+    if (--FHandlerDepth == 0 && FRetired)
+        deleteLater();
+}

@@ -11,11 +11,14 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QShowEvent>
 #include <QThread>
 #include <QToolButton>
+#include <QWindow>
 
 #include <cfloat>
 #include <algorithm>
@@ -79,6 +82,11 @@ bool CoefficientInRange(double v) { return std::isfinite(v) && std::fabs(v) <= s
 QString NameText(const char *name) { return QString::fromUtf8(name, static_cast<qsizetype>(strnlen(name, 10))); }
 
 constexpr char kTypeError[] = "Type error";
+
+// What the record's fields hold: AccelLength is a signed byte and a ramp
+// length is never negative; the step times are 16-bit.
+constexpr int kMaxAccelLength = 127;
+constexpr int kMaxStepTime = 65535;
 
 }   // namespace
 
@@ -614,8 +622,9 @@ void TDlgMotorSetup::FormCloseQuery(QObject *, bool &CanClose) { CanClose = FCon
 
 bool TDlgMotorSetup::CheckValues()
 {
-    int min = 0, max = 0;
-    if (!msetup::ParseInt32(EBMin->text(), &min) || !msetup::ParseInt32(EBMax->text(), &max)) {
+    int accel = 0, min = 0, max = 0;
+    if (!msetup::ParseInt32(EBAccel->text(), &accel) || !msetup::ParseInt32(EBMin->text(), &min) ||
+        !msetup::ParseInt32(EBMax->text(), &max)) {
         KxMessageBox(nullptr, "Value must be integer!", kTypeError, MsgIcon::Error);
         return false;
     }
@@ -627,9 +636,35 @@ bool TDlgMotorSetup::CheckValues()
         return false;
     }
     // Zero as stored: a value too small for a float is zero as well.
-    if (ToFloat(coef) == 0.0f) {
+    const float storedCoef = ToFloat(coef);
+    if (storedCoef == 0.0f) {
         EBCoef->setText(QStringLiteral("1"));
         KxMessageBox(nullptr, "Coefficient must be different from zero!", kTypeError, MsgIcon::Error);
+        return false;
+    }
+    // Each number must fit its field of the record as typed: the travel length
+    // in steps a signed 32-bit number, the acceleration a ramp of 0 to 127
+    // steps (a signed byte, never negative), the step times 16 bits. The
+    // dialog stays open with the text as typed, as for a text that is no
+    // number.
+    const double steps = std::trunc(ValueOf(EBLen->text()) * static_cast<double>(storedCoef));
+    if (!(steps >= static_cast<double>(INT32_MIN) && steps <= static_cast<double>(INT32_MAX))) {
+        const double a = static_cast<double>(INT32_MIN) / storedCoef, b = static_cast<double>(INT32_MAX) / storedCoef;
+        const std::string text = "Length must be from " + msetup::FormatG6(std::min(a, b)) + " to " +
+                                 msetup::FormatG6(std::max(a, b)) + " " + LbLength->text().toStdString() + "!";
+        KxMessageBox(nullptr, text, kTypeError, MsgIcon::Error);
+        return false;
+    }
+    if (accel < 0 || accel > kMaxAccelLength) {
+        KxMessageBox(nullptr, "Acceleration lenght must be from 0 to 127!", kTypeError, MsgIcon::Error);
+        return false;
+    }
+    if (min < 0 || min > kMaxStepTime) {
+        KxMessageBox(nullptr, "Min step time must be from 0 to 65535!", kTypeError, MsgIcon::Error);
+        return false;
+    }
+    if (max < 0 || max > kMaxStepTime) {
+        KxMessageBox(nullptr, "Max step time must be from 0 to 65535!", kTypeError, MsgIcon::Error);
         return false;
     }
     if (max < min) {
@@ -738,6 +773,48 @@ locale_t msetup::CLocale()
     return c;
 }
 
+QWidget *msetup::ActiveMainWindow()
+{
+    auto usable = [](QWidget *w) {
+        return w != nullptr && w->isVisible() && !w->isMinimized() && w->windowType() != Qt::Popup &&
+               w->windowType() != Qt::ToolTip;
+    };
+    // The window the user works in: the control window when its Setup or
+    // "Add motor..." is clicked, the host's or the utility's main window.
+    if (QWidget *active = QApplication::activeWindow(); active != nullptr && usable(active->window()))
+        return active->window();
+    // None active (the application is in the background): its main window.
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (qobject_cast<QMainWindow *>(top) != nullptr && usable(top))
+            return top;
+    return nullptr;
+}
+
+void msetup::CentreOver(QWidget *dialog, QWidget *host)
+{
+    if (dialog == nullptr || host == nullptr || dialog->isVisible())
+        return;
+    // The dialog's frame is not known before it is shown; its margins are
+    // taken to be the host's.
+    const QRect hostFrame = host->frameGeometry();
+    const QSize margins = hostFrame.size() - host->geometry().size();
+    QRect frame(QPoint(0, 0), dialog->size() + margins);
+    frame.moveCenter(hostFrame.center());
+    // Whole on the host's screen where it fits, its title bar in any case.
+    if (QScreen *screen = host->screen()) {
+        const QRect area = screen->availableGeometry();
+        frame.moveLeft(std::max(area.left(), std::min(frame.left(), area.right() + 1 - frame.width())));
+        frame.moveTop(std::max(area.top(), std::min(frame.top(), area.bottom() + 1 - frame.height())));
+    }
+    dialog->move(frame.topLeft());
+    // Kept above the host by the window manager, as a dialog of that window.
+    if (host->windowHandle() != nullptr) {
+        (void)dialog->winId();
+        if (QWindow *window = dialog->windowHandle())
+            window->setTransientParent(host->windowHandle());
+    }
+}
+
 bool msetup::OnGuiThread()
 {
     auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
@@ -765,6 +842,7 @@ KX_EXPORT int _SM_Setup(unsigned int dev, int mot, const SMotorSettings *info)
             // thread's timers (watchdogs, the control window's refresh).
             dlg = new TDlgMotorSetup(nullptr, static_cast<int>(dev), mot);
             _DlgMotorSetup = dlg;
+            msetup::CentreOver(dlg, msetup::ActiveMainWindow());
             const int result = dlg->exec();
             if (result != QDialog::Accepted) {
                 delete dlg;

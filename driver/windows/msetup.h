@@ -177,6 +177,13 @@ private:
     locale_t old_;
 };
 
+// The window a dialog of the library opens over: the application's active
+// window, else its shown main window (a QMainWindow); null when there is none.
+QWidget *ActiveMainWindow();
+// Centres the not yet shown `dialog` over `host` (nothing when either is
+// null), on the host's screen, and makes it a dialog of the host's window.
+void CentreOver(QWidget *dialog, QWidget *host);
+
 // A window or dialog can exist only on the thread of the Qt application
 // object, and only when that object is a QApplication.
 bool OnGuiThread();

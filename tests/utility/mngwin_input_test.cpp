@@ -1,7 +1,8 @@
 // mngwin_input_test.cpp - the utility's window against what a user does and
 // what may lie in the table file's place: a double click on the selected row
 // opens the table and arms no rename, a click on the selected row still
-// renames it, and a table file that is no regular file or is very large
+// renames it, F2 while that rename waits gives one edit and no warning, and a
+// table file that is no regular file or is very large
 // neither hangs nor floods the window.
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST_F(UtilInput, ClickOnTheSelectedRowRenamesItAfterTheDoubleClickInterval)
     e->setText("Renamed");
     QTest::keyClick(e, Qt::Key_Return);
     QApplication::processEvents();
-    EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(1), gmdouble::Save(1, "Renamed")}));
+    EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(5), gmdouble::Save(5, "Renamed")}));
 
     // A row removed while the rename waits is not edited.
     Calls().clear();
@@ -91,7 +92,39 @@ TEST_F(UtilInput, ClickOnTheSelectedRowRenamesItAfterTheDoubleClickInterval)
     EXPECT_FALSE(w->RenameTimer->isActive());
     w->RenameTimerTimer();
     EXPECT_EQ(Editor(), nullptr);
-    EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(1), gmdouble::Remove(1)}));
+    EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(5), gmdouble::Remove(5)}));
+}
+
+// F2 pressed while a click on the selected row waits for its double-click
+// interval: F2's editor is the only one, and nothing is printed on the
+// terminal (Qt's "edit: editing failed" when a second edit is asked for).
+TEST_F(UtilInput, F2WhileTheRenameWaitsEditsOnceAndWarnsNothing)
+{
+    WriteTables("[table_00]\nname=A\n[table_05]\nname=B\n");
+    Make();
+    ShowWindow();
+    static QStringList printed;
+    printed.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &text) { printed << text; });
+    QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, RowInWindow(1));
+    QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, RowInWindow(1));
+    ASSERT_TRUE(w->RenameTimer->isActive());
+    QTest::keyClick(w->LvTables, Qt::Key_F2);
+    QLineEdit *e = Editor();
+    ASSERT_NE(e, nullptr);
+    QTest::qWait(QApplication::doubleClickInterval() + 100);
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(printed.join('\n').toStdString(), "");
+    EXPECT_EQ(Editor(), e);
+    e->setText("Bee");
+    QTest::keyClick(e, Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(5), gmdouble::Save(5, "Bee")}));
+    // No second editor opens afterwards.
+    QTest::qWait(QApplication::doubleClickInterval() + 100);
+    EXPECT_EQ(Editor(), nullptr);
+    EXPECT_EQ(Calls().size(), 2u);
 }
 
 TEST_F(UtilInput, TableFileThatIsNoRegularFileLeavesTheListEmpty)

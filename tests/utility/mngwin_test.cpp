@@ -108,7 +108,7 @@ TEST_F(Util, TimerReloadsEverySecond)
     EXPECT_EQ(Text(0), "Changed");
 }
 
-TEST_F(Util, UnnamedTableOpensByPositionAndNumber)
+TEST_F(Util, UnnamedTableOpensByItsNumber)
 {
     WriteTables("[table_00]\nname=Left\n[table_01]\n");
     Make();
@@ -123,7 +123,10 @@ TEST_F(Util, UnnamedTableOpensByPositionAndNumber)
     EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(1), gmdouble::Show(1)}));
 }
 
-TEST_F(Util, OpenPassesPositionDoubleClickPassesNumber)
+// Every command names the table by the number of its row's section, also
+// where the sections leave gaps; a row whose section name gives no number
+// names no table: its commands call nothing and it can't be edited in place.
+TEST_F(Util, CommandsNameTheRowsTableNumber)
 {
     WriteTables("[table_00]\nname=A\n[table_05]\nname=B\n[misc]\nname=C\n");
     Make();
@@ -133,12 +136,26 @@ TEST_F(Util, OpenPassesPositionDoubleClickPassesNumber)
     // A real double click on the row.
     QRect r = w->LvTables->visualItemRect(w->LvTables->topLevelItem(1));
     QTest::mouseDClick(w->LvTables->viewport(), Qt::LeftButton, {}, r.center());
-    EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(1), gmdouble::Show(5)}));
-    // A section without a number opens by its position.
+    EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(5), gmdouble::Show(5)}));
+
     Calls().clear();
     Select(2);
+    ASSERT_EQ(w->RowTableNumber(2), std::nullopt);
+    w->pmOpen->trigger();
     w->LvTablesDblClick();
-    EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(2)}));
+    w->LvTablesEdited(w->LvTables->topLevelItem(2), "D");
+    w->pmRemove->trigger();
+    EXPECT_TRUE(Calls().empty());
+    ASSERT_EQ(w->LvTables->topLevelItemCount(), 3);
+    EXPECT_EQ(Text(2), "C");
+    EXPECT_FALSE(w->LvTables->topLevelItem(2)->flags() & Qt::ItemIsEditable);
+    EXPECT_TRUE(w->LvTables->topLevelItem(1)->flags() & Qt::ItemIsEditable);
+    // A section that later gives a number makes its row a table again.
+    WriteTables("[table_00]\nname=A\n[table_05]\nname=B\n[table_07]\nname=C\n");
+    w->RTimerTimer();
+    EXPECT_TRUE(w->LvTables->topLevelItem(2)->flags() & Qt::ItemIsEditable);
+    w->pmOpen->trigger();
+    EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(7)}));
 }
 
 TEST_F(Util, CommandsWithoutSelectionDoNothing)
@@ -249,7 +266,7 @@ TEST_F(Util, PopupEntriesByHitTest)
     EXPECT_TRUE(Calls().empty());
 }
 
-TEST_F(Util, InPlaceRenamePassesPositionAndNewText)
+TEST_F(Util, InPlaceRenamePassesTheRowsNumberAndNewText)
 {
     WriteTables("[table_00]\nname=A\n[table_03]\nname=B\n[table_09]\nname=C\n");
     Make();
@@ -277,7 +294,7 @@ TEST_F(Util, InPlaceRenamePassesPositionAndNewText)
     e->clear();
     QTest::keyClick(e, Qt::Key_Return);
     QApplication::processEvents();
-    EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(2), gmdouble::Save(2, "")}));
+    EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(9), gmdouble::Save(9, "")}));
     EXPECT_EQ(Text(2), "");
 
     Calls().clear();
@@ -286,16 +303,16 @@ TEST_F(Util, InPlaceRenamePassesPositionAndNewText)
     e->setText("Grün");
     QTest::keyClick(e, Qt::Key_Enter);
     QApplication::processEvents();
-    EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(1), gmdouble::Save(1, "Gr\xC3\xBCn")}));
+    EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(3), gmdouble::Save(3, "Gr\xC3\xBCn")}));
 }
 
-TEST_F(Util, RemovePassesPositionAndDeletesTheRow)
+TEST_F(Util, RemovePassesTheRowsNumberAndDeletesTheRow)
 {
     WriteTables("[table_00]\nname=A\n[table_04]\nname=B\n[table_08]\nname=C\n");
     Make();
     Select(1);
     w->pmRemove->trigger();
-    EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(1), gmdouble::Remove(1)}));
+    EXPECT_EQ(Calls(), Calls_t({gmdouble::Show(4), gmdouble::Remove(4)}));
     ASSERT_EQ(w->LvTables->topLevelItemCount(), 2);
     EXPECT_EQ(Text(0), "A");
     EXPECT_EQ(Text(1), "C");

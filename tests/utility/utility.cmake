@@ -27,6 +27,12 @@ kx_add_gtest(NAME utility_mngwin_input_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mn
   LIBS ordomat_window gridmod_double kx_test_plugin Qt6::Test
   LABELS gui)
 
+# The main window with the table library stand-in itself.
+kx_add_gtest(NAME utility_mngwin_gridmod_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mngwin_gridmod_test.cpp
+  LIBS ordomat_window gridmod kx_test_plugin Qt6::Test
+  LABELS gui)
+target_compile_definitions(utility_mngwin_gridmod_test PRIVATE KX_SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+
 # End-to-end run of the real program, with a probing libgridmod.so found first
 # through LD_LIBRARY_PATH.
 add_library(ordomat_probe_gridmod SHARED ${CMAKE_CURRENT_LIST_DIR}/probe_gridmod.cpp)

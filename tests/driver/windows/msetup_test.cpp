@@ -8,6 +8,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QToolButton>
@@ -424,7 +425,7 @@ private slots:
             -1);
     }
 
-    // What OK stores: float coefficient, truncated length, low bits.
+    // What OK stores: float coefficient, truncated length.
     void conversions()
     {
         struct Row {
@@ -444,23 +445,8 @@ private slots:
              }},
             {"empty length", [](TDlgMotorSetup *d) { d->EBLen->setText(""); },
              [](const SMotorSettings &s) { QCOMPARE(int32_t(s.TravelLength), 0); }},
-            {"low bits",
-             [](TDlgMotorSetup *d) {
-                 d->EBAccel->setText("200");
-                 d->EBMin->setText("65541");
-                 d->EBMax->setText("70000");
-                 d->EBLen->setText("5e9");
-                 d->EBOffset->setText("1e39");
-             },
-             [](const SMotorSettings &s) {
-                 QCOMPARE(int(s.AccelLength), -56);
-                 QCOMPARE(int(s.MinStepTime), 5);
-                 QCOMPARE(int(s.MaxStepTime), 70000 - 65536);
-                 QCOMPARE(int32_t(s.TravelLength), int32_t(5000000000LL - 4294967296LL));
-                 QVERIFY(std::isinf(s.StartPosition) && s.StartPosition > 0);
-             }},
-            {"huge and negative lengths", [](TDlgMotorSetup *d) { d->EBLen->setText("1e300"); },
-             [](const SMotorSettings &s) { QCOMPARE(int32_t(s.TravelLength), 0); }},
+            {"float start position beyond the float range", [](TDlgMotorSetup *d) { d->EBOffset->setText("1e39"); },
+             [](const SMotorSettings &s) { QVERIFY(std::isinf(s.StartPosition) && s.StartPosition > 0); }},
             {"negative length", [](TDlgMotorSetup *d) { d->EBLen->setText("-2.9"); },
              [](const SMotorSettings &s) { QCOMPARE(int32_t(s.TravelLength), -2); }},
             {"box checked before a 2-wire type",
@@ -501,6 +487,123 @@ private slots:
             if (QTest::currentTestFailed())
                 qWarning("failed row: %s", row.what);
             QVERIFY(boxes_->Take().empty());
+        }
+    }
+
+    // The dialog opens centred over the application's active main window (the
+    // host's "Setup Motor" runs _SMN_Setup from it); with no window shown it
+    // opens where the platform puts it, on the screen.
+    void centredOverTheActiveMainWindow()
+    {
+        SMotorSettings a = Record(1, 0x85, "Alpha");
+        QCOMPARE(_SM_Setup(0, -1, &a), 0);
+        QRect noWindow;
+        RunSetup(0, 0, [&](TDlgMotorSetup *d) {
+            noWindow = d->frameGeometry();
+            d->Button2->click();
+        });
+        QVERIFY2(QGuiApplication::primaryScreen()->geometry().contains(noWindow), "on the screen");
+
+        QMainWindow main;
+        main.setGeometry(130, 250, 340, 240);
+        main.show();
+        main.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&main));
+        auto dialogFrame = [] {
+            QRect frame;
+            bool seen = false;
+            kxdlg::Answer<TDlgMotorSetup, bool>(
+                [&](TDlgMotorSetup *d) {
+                    frame = d->frameGeometry();
+                    d->Button2->click();
+                },
+                [] { return _SMN_Setup("Alpha"); }, &seen);
+            return seen ? frame : QRect();
+        };
+        const QPoint centre = dialogFrame().center(), want = main.frameGeometry().center();
+        QVERIFY2((centre - want).manhattanLength() <= 2,
+                 qPrintable(QStringLiteral("dialog centre (%1,%2), window centre (%3,%4)")
+                                .arg(centre.x())
+                                .arg(centre.y())
+                                .arg(want.x())
+                                .arg(want.y())));
+        // A window at the top of the screen: the dialog, taller, stays on it.
+        main.move(130, 0);
+        const QRect top = dialogFrame();
+        QCOMPARE(top.center().x(), main.frameGeometry().center().x());
+        QVERIFY(QGuiApplication::primaryScreen()->availableGeometry().contains(top));
+    }
+
+    // At OK each number must fit its field of the record: typed values that
+    // are stored, and values refused with a box naming the field while the
+    // dialog stays open with the text as typed.
+    void okRefusesWhatTheFieldCannotHold()
+    {
+        struct Row {
+            const char *field;   // object name of the edit
+            const char *text;
+            const char *refused;   // the box's text; nullptr: stored
+            int64_t stored;        // the record's value when stored
+            const char *coef = "1";
+        };
+        const Row rows[] = {
+            {"EBAccel", "0", nullptr, 0},
+            {"EBAccel", "127", nullptr, 127},
+            {"EBAccel", "128", "Acceleration lenght must be from 0 to 127!", 0},
+            {"EBAccel", "200", "Acceleration lenght must be from 0 to 127!", 0},
+            {"EBAccel", "-3", "Acceleration lenght must be from 0 to 127!", 0},
+            {"EBMin", "0", nullptr, 0},
+            {"EBMin", "12345", nullptr, 12345},   // above the up-down's range
+            {"EBMin", "65536", "Min step time must be from 0 to 65535!", 0},
+            {"EBMin", "-1", "Min step time must be from 0 to 65535!", 0},
+            {"EBMax", "65535", nullptr, 65535},
+            {"EBMax", "65536", "Max step time must be from 0 to 65535!", 0},
+            {"EBMax", "999999999", "Max step time must be from 0 to 65535!", 0},
+            {"EBLen", "2147483647", nullptr, 2147483647},
+            {"EBLen", "-2147483648.9", nullptr, -2147483648LL},
+            {"EBLen", "2147483648", "Length must be from -2.14748e+09 to 2.14748e+09 mm!", 0},
+            {"EBLen", "-2147483649", "Length must be from -2.14748e+09 to 2.14748e+09 mm!", 0},
+            {"EBLen", "1e300", "Length must be from -2.14748e+09 to 2.14748e+09 mm!", 0},
+            {"EBLen", "inf", "Length must be from -2.14748e+09 to 2.14748e+09 mm!", 0},
+            {"EBLen", "nan", "Length must be from -2.14748e+09 to 2.14748e+09 mm!", 0},
+            {"EBLen", "21474836", nullptr, 2147483600, "100"},
+            {"EBLen", "21474837", "Length must be from -2.14748e+07 to 2.14748e+07 mm!", 0, "100"},
+            {"EBLen", "-21474837", "Length must be from -2.14748e+07 to 2.14748e+07 mm!", 0, "-100"},
+        };
+        for (const Row &row : rows) {
+            const QByteArray what = QByteArray(row.field) + " " + row.text;
+            QVERIFY(kxdlg::Boards(dir_, "TRUV-kq4:SER1"));
+            bool stillOpen = false;
+            QString textAfter;
+            std::vector<kxdlg::Box> got;
+            const int r = RunSetup(0, -1, [&](TDlgMotorSetup *d) {
+                d->EBCoef->setText(row.coef);
+                d->EBMax->setText("65535");
+                auto *edit = d->findChild<QLineEdit *>(row.field);
+                edit->setText(row.text);
+                boxes_->Take();
+                d->Button1->click();
+                stillOpen = d->isVisible();
+                textAfter = edit->text();
+                got = boxes_->Take();
+                if (stillOpen)
+                    d->Button2->click();
+            });
+            if (row.refused != nullptr) {
+                QVERIFY2(r == -1 && stillOpen, what);
+                QVERIFY2(textAfter == row.text, what);
+                QCOMPARE(_SM_GetCount(0), 0);
+                ExpectBoxes(got, nullptr, row.refused, "Type error", 1);
+            } else {
+                QVERIFY2(r == 0 && got.empty(), what);
+                const SMotorSettings s = Info(0, 0);
+                const std::string field = row.field;
+                const int64_t value = field == "EBAccel" ? s.AccelLength
+                                      : field == "EBMin" ? s.MinStepTime
+                                      : field == "EBMax" ? s.MaxStepTime
+                                                         : s.TravelLength;
+                QVERIFY2(value == row.stored, what + " stored " + QByteArray::number(qint64(value)));
+            }
         }
     }
 

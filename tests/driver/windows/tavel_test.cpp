@@ -1027,6 +1027,41 @@ private slots:
         QCOMPARE(SelectedIndex(w), 5);
     }
 
+    // Setup and "Add motor..." open the setup dialog centred over the
+    // control window they were clicked in.
+    void setupDialogOpensOverTheWindow()
+    {
+        TwoBoards();
+        TDlgTavel *w = Open();
+        Tick(w);
+        Popup(w, QPoint(20, 20));   // the board submenus
+        w->move(20, 150);
+        const std::function<void()> clicks[] = {[&] {
+                                                    Select(w, 1);
+                                                    w->PmSetup->setEnabled(true);
+                                                    w->PmSetup->trigger();
+                                                },
+                                                [&] { Entry(DeviceMenu(w, 0), "Add motor...")->trigger(); }};
+        for (const auto &click : clicks) {
+            w->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(w));
+            QPoint centre;
+            bool seen = false;
+            kxdlg::Answer<TDlgMotorSetup, int>(
+                [&](TDlgMotorSetup *d) {
+                    centre = d->frameGeometry().center();
+                    d->Button2->click();
+                },
+                [&] {
+                    click();
+                    return 0;
+                },
+                &seen);
+            QVERIFY(seen);
+            QCOMPARE(centre, w->frameGeometry().center());
+        }
+    }
+
     void removeRefusedAndDone()
     {
         TwoBoards();
@@ -1281,10 +1316,13 @@ private slots:
         TDlgTavel *w = Open();
         QPointer<TDlgTavel> window(w);
         Tick(w);
-        Select(w, 1);   // X2
+        Select(w, 1);          // X2
+        w->activateWindow();   // the dialog opens over it
+        QVERIFY(QTest::qWaitForWindowActive(w));
         bool seen = false;
         kxdlg::Answer<TDlgMotorSetup, int>(
             [](TDlgMotorSetup *d) {
+                QVERIFY(d->windowHandle()->transientParent() != nullptr);
                 _CloseSetupWin();
                 d->Button2->click();
             },
