@@ -13,7 +13,11 @@
 //   0. DiscoveryLock (kx::Mutex, in discovery.cpp): one discovery pass at a time.
 //   1. DeviceListLock (kx::SharedMutex): shared by every client call that uses a
 //      board of the list (ListReadGuard), exclusive to append a board and to
-//      empty the list (ListWriteGuard). The tick never takes it: emptying
+//      empty the list (ListWriteGuard). It prefers writers: once a thread waits
+//      for the write guard, new read guards wait behind it, so busy clients (a
+//      save holds the read guard throughout) delay a shut-down by the holds in
+//      progress only; a thread's nested guards share one hold, never a second
+//      one, so that can't deadlock. The tick never takes it: emptying
 //      the list waits for the tick's visit of a board in progress and ends
 //      its walk (EnterTickVisit), the tick thread's own handlers run between
 //      two visits, and a grown list keeps its old arrays until no tick can

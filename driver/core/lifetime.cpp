@@ -17,7 +17,6 @@
 // these steps: objects of one unit are destroyed in the reverse order of
 // their definition, so both outlive the unload.
 #include <atomic>
-#include <shared_mutex>
 
 #include "hardware.h"
 #include "lifetime.h"

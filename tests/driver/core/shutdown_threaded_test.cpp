@@ -1,0 +1,244 @@
+// shutdown_threaded_test.cpp - shutting the library down while other threads
+// keep working: _CloseAllDevices and the process's exit while client threads
+// save boards.
+// Bounds on time are generous; these tests look for hangs and lost state.
+#include "exports_fixture.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "periodic.h"
+
+using kxtest::BoardsFixture;
+using kxtest::Slot;
+
+namespace {
+
+constexpr uint8_t kX4 = 0x85;
+constexpr unsigned kBoards = 8;
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+bool WaitUntil(const std::function<bool()> &done, double seconds = 5.0)
+{
+    const auto start = Clock::now();
+    while (!done()) {
+        if (SecondsSince(start) > seconds)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The board name stored in a settings file ("" when the file is not whole).
+std::string FileBoardName(const std::string &serial)
+{
+    std::ifstream f("configs/" + serial + ".hws", std::ios::binary);
+    DeviceSettings block;
+    if (!f.read(reinterpret_cast<char *>(&block), sizeof block) || f.peek() != EOF)
+        return "";
+    return std::string(block.BoardName, strnlen(block.BoardName, kBoardNameBytes));
+}
+
+std::string Serial(unsigned i) { return "SV" + std::to_string(i); }
+
+// Board i keeps being renamed by thread i ("b<i>_<n>", n counting up) until
+// `stop`; last[i] is the n of its last rename that succeeded (-1: none).
+struct Savers {
+    std::atomic<bool> stop{false};
+    std::atomic<long> last[kBoards];
+    std::vector<std::thread> threads;
+
+    explicit Savers(double giveUpSeconds)
+    {
+        for (unsigned i = 0; i < kBoards; ++i) {
+            last[i] = -1;
+            threads.emplace_back([this, i, giveUpSeconds] {
+                const auto start = Clock::now();
+                char name[32];
+                for (long n = 0; !stop.load() && SecondsSince(start) < giveUpSeconds; ++n) {
+                    std::snprintf(name, sizeof name, "b%u_%ld", i, n);
+                    if (_RenameDevice(i, name))
+                        last[i] = n;
+                }
+            });
+        }
+    }
+    void Join()
+    {
+        stop = true;
+        for (std::thread &t : threads)
+            t.join();
+        threads.clear();
+    }
+    ~Savers()
+    {
+        if (!threads.empty())
+            Join();
+    }
+    // Waits until every board was saved at least `n` times.
+    bool WaitSaves(long n)
+    {
+        return WaitUntil([&] {
+            for (unsigned i = 0; i < kBoards; ++i)
+                if (last[i].load() < n)
+                    return false;
+            return true;
+        });
+    }
+};
+
+// Runs `body` in a child process (fork: this process runs no other thread
+// now). The child writes `report` through `fd` when what is measured begins
+// and ends itself. Waits for it at most `limit` s after that (then kills it).
+struct ChildRun {
+    bool exited = false;   // ended by itself, with status
+    int status = -1;
+    double seconds = -1;   // from its report to its end
+    std::vector<uint8_t> report;
+};
+ChildRun RunChild(const std::function<void(int fd)> &body, size_t reportBytes, double limit)
+{
+    int p[2];
+    ChildRun r;
+    if (pipe(p) != 0)
+        return r;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        body(p[1]);
+        _exit(99);   // the body did not end the process
+    }
+    close(p[1]);
+    r.report.resize(reportBytes);
+    size_t got = 0;
+    pollfd pfd{p[0], POLLIN, 0};
+    while (got < reportBytes && poll(&pfd, 1, 20000) == 1) {
+        const ssize_t n = read(p[0], r.report.data() + got, reportBytes - got);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    const auto start = Clock::now();
+    int status = 0;
+    for (;;) {
+        const pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            r.seconds = SecondsSince(start);
+            r.exited = WIFEXITED(status);
+            r.status = r.exited ? WEXITSTATUS(status) : -WTERMSIG(status);
+            break;
+        }
+        if (SecondsSince(start) > limit) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    close(p[0]);
+    if (got < reportBytes)
+        r.report.clear();
+    return r;
+}
+
+class Shutdown : public BoardsFixture {
+protected:
+    Shutdown() { suppressTick_ = false; }
+
+    // kBoards boards without motors, listed and open.
+    void OpenManyBoards()
+    {
+        std::string bus;
+        for (unsigned i = 0; i < kBoards; ++i)
+            bus += (i > 0 ? "," : "") + std::string("TRUV-kq4:") + Serial(i);
+        simbus::Reset(bus.c_str());
+        ASSERT_EQ(_RefreshDevices(), static_cast<int>(kBoards));
+    }
+};
+
+TEST_F(Shutdown, CloseAllReturnsPromptlyWhileEightThreadsSaveAndLosesNothing)
+{
+    OpenManyBoards();
+    // The savers give up by themselves after 10 s, so a close that waits for
+    // them shows as a slow close rather than a hung test.
+    Savers savers(10.0);
+    ASSERT_TRUE(savers.WaitSaves(3));
+    const auto start = Clock::now();
+    _CloseAllDevices();
+    const double took = SecondsSince(start);
+    savers.Join();
+    EXPECT_LT(took, 2.0) << "_CloseAllDevices waited behind the saving threads";
+    EXPECT_EQ(_SM_GetCount(0), -1);
+    for (unsigned i = 0; i < kBoards; ++i) {
+        SCOPED_TRACE(Serial(i));
+        EXPECT_EQ(FileBoardName(Serial(i)), "b" + std::to_string(i) + "_" + std::to_string(savers.last[i].load()));
+    }
+}
+
+TEST_F(Shutdown, ProcessExitReturnsPromptlyWhileEightThreadsSave)
+{
+    OpenManyBoards();
+    _CloseAllDevices();   // the child opens them again, with its own threads
+    static std::atomic<long> *childLast = nullptr;
+    // The last rename each saver saw succeed is written where the parent reads it.
+    auto *shared = static_cast<std::atomic<long> *>(
+        mmap(nullptr, sizeof(std::atomic<long>) * kBoards, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    childLast = shared;
+    const ChildRun run = RunChild(
+        [](int fd) {
+            if (_RefreshDevices() != static_cast<int>(kBoards))
+                _exit(98);
+            for (unsigned i = 0; i < kBoards; ++i) {
+                childLast[i] = -1;
+                std::thread([i] {
+                    char name[32];
+                    for (long n = 0;; ++n) {
+                        std::snprintf(name, sizeof name, "b%u_%ld", i, n);
+                        if (_RenameDevice(i, name))
+                            childLast[i] = n;
+                    }
+                }).detach();
+            }
+            for (unsigned i = 0; i < kBoards; ++i)
+                while (childLast[i].load() < 3)
+                    kxtimer::SleepMs(1);
+            const char go = 1;
+            if (write(fd, &go, 1) != 1)
+                _exit(97);
+            std::exit(0);   // with the savers still running
+        },
+        1, 10.0);
+    ASSERT_EQ(run.report.size(), 1u) << "the child did not start saving";
+    EXPECT_TRUE(run.exited) << "the exit hung (killed after 10 s)";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_LT(run.seconds, 2.0);
+    // A saver may have seen its last rename succeed and been ended before it
+    // noted it: the file then holds the name after the noted one.
+    for (unsigned i = 0; i < kBoards; ++i) {
+        SCOPED_TRACE(Serial(i));
+        const std::string name = FileBoardName(Serial(i));
+        const long n = shared[i].load();
+        EXPECT_TRUE(name == "b" + std::to_string(i) + "_" + std::to_string(n) ||
+                    name == "b" + std::to_string(i) + "_" + std::to_string(n + 1))
+            << name << " after b" << i << "_" << n;
+    }
+    munmap(shared, sizeof(std::atomic<long>) * kBoards);
+}
+
+}   // namespace
