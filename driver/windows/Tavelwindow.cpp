@@ -1349,6 +1349,7 @@ extern "C" {
 
 KX_EXPORT void _ShowSetupWin(void)
 {
+    kx::CancelDeferral noCancel;
     try {
         if (!OnGuiThread())
             return;
@@ -1382,6 +1383,7 @@ KX_EXPORT bool _IsSetupWinVisible(void) { return OnGuiThread() && _DlgTavel != n
 
 KX_EXPORT void _CloseSetupWin(void)
 {
+    kx::CancelDeferral noCancel;
     try {
         if (!OnGuiThread()) {
             TDlgTavel::CloseFromOtherThread();
@@ -1397,6 +1399,7 @@ KX_EXPORT void _CloseSetupWin(void)
 
 KX_EXPORT void KxExit(void)
 {
+    kx::CancelDeferral noCancel;
     try {
         ExitLibrary();
     } catch (...) {

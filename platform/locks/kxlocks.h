@@ -15,6 +15,8 @@
 //                    granted until that thread has had it, so a stream of
 //                    overlapping readers cannot keep a writer out for ever;
 //   kx::PiCondVar    a condition variable for a PiMutex (CLOCK_MONOTONIC timeouts).
+// And kx::CancelDeferral, which keeps a thread's cancellation from unwinding
+// through the library while it holds locks.
 #pragma once
 
 #include <pthread.h>
@@ -135,6 +137,23 @@ public:
 
 private:
     pthread_cond_t c_;
+};
+
+// Holds off the calling thread's cancellation (pthread_cancel) for its scope:
+// a cancel requested meanwhile takes effect at the thread's first
+// cancellation point after it. The library's exported functions run under
+// one, so a cancelled client thread never unwinds out of a lock it holds or a
+// save half done, nor through a handler that catches every exception (which
+// would end the process). Scopes nest.
+class CancelDeferral {
+public:
+    CancelDeferral() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~CancelDeferral() { pthread_setcancelstate(old_, nullptr); }
+    CancelDeferral(const CancelDeferral &) = delete;
+    CancelDeferral &operator=(const CancelDeferral &) = delete;
+
+private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
 };
 
 // CLOCK_MONOTONIC now, in nanoseconds (the scale of PiCondVar::WaitUntil).

@@ -1,6 +1,6 @@
 // shutdown_threaded_test.cpp - shutting the library down while other threads
 // keep working: _CloseAllDevices and the process's exit while client threads
-// save boards.
+// save boards, and a client thread cancelled inside an export.
 // Bounds on time are generous; these tests look for hangs and lost state.
 #include "exports_fixture.h"
 
@@ -239,6 +239,67 @@ TEST_F(Shutdown, ProcessExitReturnsPromptlyWhileEightThreadsSave)
             << name << " after b" << i << "_" << n;
     }
     munmap(shared, sizeof(std::atomic<long>) * kBoards);
+}
+
+// A client thread cancelled while it runs an export that waits or saves: the
+// process goes on, the export finishes first (the cancel takes effect at the
+// thread's next cancellation point), and nothing is left locked or half
+// written.
+TEST_F(Shutdown, ACancelledClientThreadLeavesNoLockHeldAndNoFileHalfWritten)
+{
+    // 4 ms steps and a ramp of 20: each stop-and-wait lasts about 0.3 s.
+    OpenBoards({Slot(1, kX4, "M", 1.0f, 0.0f, 20, 4, 4)}, {});
+    struct Case {
+        const char *what;
+        void *(*loop)(void *);
+    };
+    static std::atomic<int> lastName;
+    static std::atomic<bool> inside;
+    const Case cases[] = {
+        {"inside _SM_Reset's wait",
+         [](void *) -> void * {
+             for (;;) {
+                 _SM_Move(0, 0, 1e6);
+                 inside = true;
+                 _SM_Reset(0, 0);
+                 pthread_testcancel();
+             }
+         }},
+        {"inside a save",
+         [](void *) -> void * {
+             char name[32];
+             for (int n = 0;; ++n) {
+                 std::snprintf(name, sizeof name, "n%d", n);
+                 lastName = n;
+                 inside = true;
+                 _RenameDevice(0, name);
+                 pthread_testcancel();
+             }
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        inside = false;
+        lastName = -1;
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, c.loop, nullptr), 0);
+        ASSERT_TRUE(WaitUntil([] { return inside.load(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_EQ(pthread_cancel(t), 0);
+        void *result = nullptr;
+        ASSERT_EQ(pthread_join(t, &result), 0);
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+        // The export ran to its end: the motor is at rest, the name saved.
+        EXPECT_FALSE(_SM_IsRunning(0, 0));
+        if (lastName.load() >= 0) {
+            EXPECT_EQ(FileBoardName(kSer0), "n" + std::to_string(lastName.load()));
+        }
+    }
+    const auto start = Clock::now();
+    _CloseAllDevices();   // every lock is free
+    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_EQ(_SM_GetCount(0), -1);
+    EXPECT_EQ(FileBoardName(kSer0).rfind("n", 0), 0u);   // whole, with the last name
 }
 
 }   // namespace
