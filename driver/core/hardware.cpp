@@ -27,6 +27,7 @@
 // (The device list and its lock live in lifetime.cpp, with the load and unload
 // that use them.)
 
+kx::Mutex ConfigDirLock;
 char ConfigDir[kConfigDirBytes] = {};
 
 namespace {
@@ -157,17 +158,24 @@ void HardwareStaticExit()
 
 void SetConfigDir(const char *dir)
 {
-    const size_t n = dir != nullptr ? strnlen(dir, sizeof ConfigDir - 1) : 0;
+    const size_t n = dir != nullptr ? strnlen(dir, kConfigDirBytes - 1) : 0;
+    kx::LockGuard<kx::Mutex> lock(ConfigDirLock);
     if (n > 0)
         std::memcpy(ConfigDir, dir, n);
-    std::memset(ConfigDir + n, 0, sizeof ConfigDir - n);
+    std::memset(ConfigDir + n, 0, kConfigDirBytes - n);
 }
 
 std::string SettingsDirectory()
 {
-    const size_t n = strnlen(ConfigDir, sizeof ConfigDir);
-    if (n > 0 && n < sizeof ConfigDir && IsDirectory(ConfigDir))
-        return std::string(ConfigDir, n);
+    // A copy, so the look at the disk below needs no lock.
+    char dir[kConfigDirBytes];
+    {
+        kx::LockGuard<kx::Mutex> lock(ConfigDirLock);
+        std::memcpy(dir, ConfigDir, sizeof dir);
+    }
+    const size_t n = strnlen(dir, sizeof dir);
+    if (n > 0 && n < sizeof dir && IsDirectory(dir))
+        return std::string(dir, n);
     return "configs/";
 }
 

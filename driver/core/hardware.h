@@ -29,7 +29,8 @@
 //      (see the fields). Held only for short sections that never sleep, never
 //      wait for a motor and never call out to the host. The tick takes it per
 //      board; it inherits priority, so a client holding it runs at the tick's.
-//   TickTimerLock is a leaf, taken only inside the tick timer's functions.
+//   TickTimerLock is a leaf, taken only inside the tick timer's functions, and
+//   so is ConfigDirLock (kx::Mutex), taken only to change or copy ConfigDir.
 //   Below the board's Lock, in the FTDI layer (leaves, priority-inheriting
 //   where the tick's pin write takes them): the simulated bus's lock, or the
 //   libftdi backend's handle-table lock and, after it is released, the
@@ -64,16 +65,19 @@ class QTimer;
 
 // The host's configuration directory, set by the plug-in registration
 // (SetConfigDir); empty without a host. Used as it stands (no separator is
-// added). Written before any board opens, read by Load/SaveSettings on client
-// threads.
+// added). A registration may change it while boards load and save on client
+// threads: it is changed (SetConfigDir) and read (SettingsDirectory) whole
+// under ConfigDirLock, a leaf, so each load or save uses the old directory or
+// the new one.
 constexpr size_t kConfigDirBytes = 512;
-extern char ConfigDir[kConfigDirBytes];
+extern kx::Mutex ConfigDirLock;
+extern char ConfigDir[kConfigDirBytes] GUARDED_BY(ConfigDirLock);
 // Sets ConfigDir to `dir` (nullptr: empty); a longer one is cut after its
 // first kConfigDirBytes - 1 bytes.
-void SetConfigDir(const char *dir);
+void SetConfigDir(const char *dir) EXCLUDES(ConfigDirLock);
 // Directory prefix of the settings files: ConfigDir when a directory of that
 // name exists, else "configs/".
-std::string SettingsDirectory();
+std::string SettingsDirectory() EXCLUDES(ConfigDirLock);
 // The part of a settings file's name that comes from the serial number. The
 // serial is a string the device reports, so every byte outside [A-Za-z0-9._-],
 // and a leading '.', is written as '%' and two upper-case hex digits: the name
