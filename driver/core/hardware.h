@@ -113,6 +113,9 @@ public:
     bool ClosePort();
     bool LoadSettings();
     bool SaveSettings(bool lost);
+    // Removes the board's own temporary files that saves cut short by the
+    // end of the process left beside its settings file (Open).
+    void RemoveStaleTempFiles() const;
     std::string SettingsFileName() const;   // directory + SettingsFileStem(serial) + ".hws"
 
     // One tick at `now` (s): clear, step motors 0..MotorCount-1, one write.

@@ -4,3 +4,6 @@ kx_add_gtest(NAME shutdown_threaded_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shutdown_threaded_test.cpp
   LIBS kx_test_core
   LABELS threaded)
+kx_add_gtest(NAME board_leftovers_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/board_leftovers_test.cpp
+  LIBS kx_test_core)
