@@ -335,6 +335,9 @@ KX_EXPORT bool _CloseDevice(unsigned int dev)
 KX_EXPORT void _CloseAllDevices(void)
 {
     Guarded(0, [] {
+        // Running motors come to rest on their ramps first (bounded; not on
+        // the tick thread).
+        BringMotorsToRest();
         // Stop the tick with no lock held (a host callback on the tick thread
         // may be waiting for the list), then empty the list under the write
         // lock. A board opened by another thread in between starts the tick

@@ -186,7 +186,9 @@ void HardwareStaticInit()
 
 void HardwareStaticExit()
 {
-    // No tick may run while the boards are deleted; nothing starts it again.
+    // Running motors come to rest on their ramps first, then no tick may run
+    // while the boards are deleted; nothing starts it again.
+    BringMotorsToRest();
     StopTickTimer();
     ListWriteGuard list;
     DeviceList.DeleteAll();

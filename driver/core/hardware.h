@@ -272,6 +272,8 @@ void LeaveTickVisit();
 // thread for the next walk.
 void BeginTickWalk();
 void EndTickWalk();
+// The walks begun so far (any thread): tells whether anything ticks the boards.
+uint64_t TickWalkCount();
 // True on the tick thread and on a thread that runs a tick's walk (a tick
 // driven by hand): a host handler raised inside the tick runs there, and the
 // library's waits for a motor must not sleep (no board would be ticked
@@ -283,8 +285,10 @@ bool RunsTheTick();
 extern DynPtrListMgr<USBDriver> DeviceList;
 
 // Load-time and unload-time initialisers of the device list (run in their
-// place in the library's load and unload, lifetime.cpp). Exit stops the tick, then deletes every board (each saves
-// its settings file and closes its device) and frees the list's arrays.
+// place in the library's load and unload, lifetime.cpp). Exit brings running
+// motors to rest (BringMotorsToRest), stops the tick, then deletes every board
+// (each saves its settings file and closes its device) and frees the list's
+// arrays.
 void HardwareStaticInit();
 void HardwareStaticExit();
 
@@ -353,6 +357,18 @@ bool StopAndWaitMotor(USBDriver &board, unsigned motor, Usable &&usable, AtRest 
             return false;
     }
 }
+
+// Brings the running motors of every listed board to rest on their ramps,
+// before the boards are closed all together (_CloseAllDevices, the library's
+// unload): stops each (SMotor::Stop, again when a client moved it meanwhile)
+// and waits until all are at rest, sleeping kStopPollMs between looks with no
+// lock held, for at most the longest ramp in progress plus a margin and never
+// longer than kRestAtCloseLimitSeconds. Returns at once on the tick thread
+// (RunsTheTick) and when nothing ticks the boards (no tick thread, no walk
+// since the last look); the boards then close with their motors as they
+// stand. Takes a ListReadGuard itself.
+constexpr double kRestAtCloseLimitSeconds = 3.0;
+void BringMotorsToRest();
 
 // ---- Motor setup ---------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 // shutdown_threaded_test.cpp - shutting the library down while other threads
 // keep working: _CloseAllDevices and the process's exit while client threads
-// save boards, and a client thread cancelled inside an export.
+// save boards, a client thread cancelled inside an export, and a close while
+// a motor cruises, which first brings it to rest on its ramp (on a controlled
+// clock, with the tick thread, and at the process's exit).
 // Bounds on time are generous; these tests look for hangs and lost state.
 #include "exports_fixture.h"
 
@@ -51,6 +53,16 @@ std::string FileBoardName(const std::string &serial)
     if (!f.read(reinterpret_cast<char *>(&block), sizeof block) || f.peek() != EOF)
         return "";
     return std::string(block.BoardName, strnlen(block.BoardName, kBoardNameBytes));
+}
+
+// The saved position of motor 0 in a settings file (NaN when not whole).
+double FilePosition(const std::string &serial)
+{
+    std::ifstream f("configs/" + serial + ".hws", std::ios::binary);
+    DeviceSettings block;
+    if (!f.read(reinterpret_cast<char *>(&block), sizeof block))
+        return std::nan("");
+    return block.MotorSettings[0].Position;
 }
 
 std::string Serial(unsigned i) { return "SV" + std::to_string(i); }
@@ -300,6 +312,148 @@ TEST_F(Shutdown, ACancelledClientThreadLeavesNoLockHeldAndNoFileHalfWritten)
     EXPECT_LT(SecondsSince(start), 2.0);
     EXPECT_EQ(_SM_GetCount(0), -1);
     EXPECT_EQ(FileBoardName(kSer0).rfind("n", 0), 0u);   // whole, with the last name
+}
+
+// ---- Motors brought to rest by a close ----------------------------------------
+
+// The deceleration of a motor with a ramp of 10 steps and a 2 ms cruise,
+// stopped while it cruises: the gaps in ms between its last 9 steps (the
+// waits RampTime / k rounded up to the tick, the last one RampTime).
+const std::vector<int> kDecelerationGaps = {2, 3, 3, 4, 4, 5, 7, 10, 20};
+
+class CloseAtRest : public BoardsFixture {};   // the tick suppressed: ticked by hand
+
+// A thread that walks the boards on a controlled clock, 1 ms per walk and as
+// fast as it can, as the tick thread would, and notes each step of motor 0
+// of board 0 with the walk's time in ms.
+struct HandTick {
+    std::atomic<bool> stop{false};
+    std::vector<std::pair<int, int32_t>> steps;   // (ms, position after the step)
+    std::thread thread;
+
+    explicit HandTick(int fromMs)
+    {
+        thread = std::thread([this, fromMs] {
+            int32_t last = INT32_MIN;
+            for (int ms = fromMs; !stop.load(); ++ms) {
+                BeginTickWalk();
+                for (uint32_t i = 0;; ++i) {
+                    if (!EnterTickVisit())
+                        break;
+                    if (i >= DeviceList.Size()) {
+                        LeaveTickVisit();
+                        break;
+                    }
+                    USBDriver &b = *DeviceList.At(i);
+                    b.Tick(ms * 0.001);
+                    if (i == 0) {
+                        BoardLock lock(b);
+                        const int32_t p = b.Motors[0].Position;
+                        if (p != last)
+                            steps.emplace_back(ms, p);
+                        last = p;
+                    }
+                    LeaveTickVisit();
+                }
+                EndTickWalk();
+            }
+        });
+    }
+    void Join()
+    {
+        stop = true;
+        thread.join();
+    }
+};
+
+TEST_F(CloseAtRest, CloseDuringACruiseEndsWithTheRampsDeceleration)
+{
+    OpenBoards({Slot(1, kX4, "M", 1.0f, 0.0f, 10, 2, 2)}, {});
+    ASSERT_TRUE(_SM_Move(0, 0, 1e7));
+    TickUntilStopped(0, 0, 1.0, 200);   // 200 ms: past the acceleration
+    ASSERT_EQ(Motor(0, 0).RampState, RampPhase::Cruise);
+    HandTick tick(1200);
+    _CloseAllDevices();
+    tick.Join();
+    ASSERT_GE(tick.steps.size(), kDecelerationGaps.size() + 1);
+    std::vector<int> gaps;
+    for (size_t k = tick.steps.size() - kDecelerationGaps.size(); k < tick.steps.size(); ++k) {
+        EXPECT_EQ(tick.steps[k].second, tick.steps[k - 1].second + 1);   // no step lost
+        gaps.push_back(tick.steps[k].first - tick.steps[k - 1].first);
+    }
+    EXPECT_EQ(gaps, kDecelerationGaps);
+    // The file holds the position where the ramp ended.
+    EXPECT_EQ(FilePosition(kSer0), static_cast<double>(tick.steps.back().second));
+}
+
+TEST_F(CloseAtRest, WithoutATickTheCloseDoesNotWait)
+{
+    // Nothing steps the motor: the close ends it where it stands, at once.
+    OpenBoards({Slot(1, kX4, "M", 1.0f, 0.0f, 10, 2, 2)}, {});
+    ASSERT_TRUE(_SM_Move(0, 0, 1e7));
+    TickUntilStopped(0, 0, 1.0, 200);
+    const int32_t at = Motor(0, 0).Position;
+    const auto start = Clock::now();
+    _CloseAllDevices();
+    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_EQ(FilePosition(kSer0), static_cast<double>(at));
+}
+
+class CloseAtRestTick : public BoardsFixture {
+protected:
+    CloseAtRestTick() { suppressTick_ = false; }
+};
+
+TEST_F(CloseAtRestTick, CloseAndExitDuringACruiseStopOnTheRamp)
+{
+    OpenBoards({Slot(1, kX4, "M", 1.0f, 0.0f, 10, 2, 2)}, {});
+    // _CloseAllDevices with the tick thread.
+    ASSERT_TRUE(_SM_Move(0, 0, 1e7));
+    ASSERT_TRUE(WaitUntil([] { return _SM_GetRealPosition(0, 0) >= 60.0; }));
+    const double at = _SM_GetRealPosition(0, 0);
+    const auto start = Clock::now();
+    _CloseAllDevices();
+    EXPECT_LT(SecondsSince(start), 1.0);
+    EXPECT_GE(FilePosition(kSer0), at + 10.0);   // the ramp's 10 steps at least
+    EXPECT_LE(FilePosition(kSer0), at + 40.0);   // and not much more
+
+    // The process's exit (the library's unload).
+    ASSERT_EQ(_RefreshDevices(), 2);
+    _CloseAllDevices();   // the child opens them again with its own tick
+    const ChildRun run = RunChild(
+        [](int fd) {
+            if (_RefreshDevices() != 2 || !_SM_Move(0, 0, 1e7))
+                _exit(98);
+            const double from = _SM_GetRealPosition(0, 0);
+            while (_SM_GetRealPosition(0, 0) < from + 60.0)
+                kxtimer::SleepMs(1);
+            const double at = _SM_GetRealPosition(0, 0);
+            if (write(fd, &at, sizeof at) != static_cast<ssize_t>(sizeof at))
+                _exit(97);
+            std::exit(0);
+        },
+        sizeof(double), 10.0);
+    ASSERT_EQ(run.report.size(), sizeof(double));
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    double atExit = 0;
+    std::memcpy(&atExit, run.report.data(), sizeof atExit);
+    EXPECT_GE(FilePosition(kSer0), atExit + 10.0);
+    EXPECT_LE(FilePosition(kSer0), atExit + 40.0);
+}
+
+TEST_F(CloseAtRestTick, TheWaitForALongRampIsBounded)
+{
+    // A ramp of 100 steps of up to 100 s each: the close waits a few seconds
+    // at most, then closes with the motor where it is.
+    OpenBoards({Slot(1, kX4, "M", 1.0f, 0.0f, 100, 1000, 1000)}, {});
+    ASSERT_TRUE(_SM_Move(0, 0, 1e7));
+    ASSERT_TRUE(WaitUntil([] { return _SM_GetRealPosition(0, 0) >= 1.0; }));
+    const auto start = Clock::now();
+    _CloseAllDevices();
+    const double took = SecondsSince(start);
+    EXPECT_GT(took, 1.0);   // it did wait
+    EXPECT_LT(took, 4.0);
 }
 
 }   // namespace
