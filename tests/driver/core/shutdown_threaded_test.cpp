@@ -267,6 +267,9 @@ TEST_F(Shutdown, ACancelledClientThreadLeavesNoLockHeldAndNoFileHalfWritten)
     };
     static std::atomic<int> lastName;
     static std::atomic<bool> inside;
+    // The cancelled loops keep nothing on their own stack: AddressSanitizer
+    // does not clear the stack marks of frames a cancellation unwinds.
+    static char cancelledName[32];
     const Case cases[] = {
         {"inside _SM_Reset's wait",
          [](void *) -> void * {
@@ -279,12 +282,11 @@ TEST_F(Shutdown, ACancelledClientThreadLeavesNoLockHeldAndNoFileHalfWritten)
          }},
         {"inside a save",
          [](void *) -> void * {
-             char name[32];
              for (int n = 0;; ++n) {
-                 std::snprintf(name, sizeof name, "n%d", n);
+                 std::snprintf(cancelledName, sizeof cancelledName, "n%d", n);
                  lastName = n;
                  inside = true;
-                 _RenameDevice(0, name);
+                 _RenameDevice(0, cancelledName);
                  pthread_testcancel();
              }
          }},
