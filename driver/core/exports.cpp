@@ -5,9 +5,9 @@
 //
 // Every function checks its indexes as index < count, works under the lock
 // order of hardware.h (ListReadGuard, then OpLock, then the board's Lock),
-// lets no exception out and holds off the thread's cancellation (Guarded). Nothing here sleeps with a lock held: the
-// stop-and-wait loops sleep through SleepListUnlocked and look the board up
-// again after every sleep. "Motor Stopped" events noted under a board's lock
+// lets no exception out and holds off the thread's cancellation (Guarded).
+// Nothing here sleeps with a lock held: the stop-and-wait loops sleep through
+// SleepListUnlocked and look the board up again after every sleep. "Motor Stopped" events noted under a board's lock
 // are raised by the guards once every lock is released.
 #include <cmath>
 #include <cstdint>
