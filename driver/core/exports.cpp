@@ -4,10 +4,10 @@
 // release, removal) with _INF_GetMTypeName.
 //
 // Every function checks its indexes as index < count, works under the lock
-// order of hardware.h (ListReadGuard, then OpLock, then the board's Lock) and
-// lets no exception out. Nothing here sleeps with a lock held: the
-// stop-and-wait loops sleep through SleepListUnlocked and look the board up
-// again after every sleep. "Motor Stopped" events noted under a board's lock
+// order of hardware.h (ListReadGuard, then OpLock, then the board's Lock),
+// lets no exception out and holds off the thread's cancellation (Guarded).
+// Nothing here sleeps with a lock held: the stop-and-wait loops sleep through
+// SleepListUnlocked and look the board up again after every sleep. "Motor Stopped" events noted under a board's lock
 // are raised by the guards once every lock is released.
 #include <cmath>
 #include <cstdint>
@@ -55,9 +55,12 @@ bool MotorIndexValid(const USBDriver &board, unsigned mot)
     return mot < board.MotorCount.load(std::memory_order_acquire);
 }
 
-// Runs `body` with every exception turned into `failure`.
+// Runs `body` with every exception turned into `failure`, and with the
+// thread's cancellation held off until it returns: an export is no
+// cancellation point of its caller.
 template <class R, class F> R Guarded(R failure, F &&body) noexcept
 {
+    kx::CancelDeferral noCancel;
     try {
         return body();
     } catch (...) {
@@ -332,6 +335,9 @@ KX_EXPORT bool _CloseDevice(unsigned int dev)
 KX_EXPORT void _CloseAllDevices(void)
 {
     Guarded(0, [] {
+        // Running motors come to rest on their ramps first (bounded; not on
+        // the tick thread).
+        BringMotorsToRest();
         // Stop the tick with no lock held (a host callback on the tick thread
         // may be waiting for the list), then empty the list under the write
         // lock. A board opened by another thread in between starts the tick

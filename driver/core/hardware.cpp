@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 // (The device list and its lock live in lifetime.cpp, with the load and unload
 // that use them.)
 
+kx::Mutex ConfigDirLock;
 char ConfigDir[kConfigDirBytes] = {};
 
 namespace {
@@ -111,6 +113,43 @@ int CreateTempBeside(const std::string &path, std::string &temp)
     return -1;
 }
 
+// `name` is `base` + ".tmp" + eight lower-case hex digits, exactly: a name
+// CreateTempBeside gives a save of the file named `base`.
+bool IsTempNameOf(const char *name, const std::string &base)
+{
+    if (std::strncmp(name, base.c_str(), base.size()) != 0 || std::strncmp(name + base.size(), ".tmp", 4) != 0)
+        return false;
+    const char *hex = name + base.size() + 4;
+    for (int i = 0; i < 8; ++i) {
+        if (!((hex[i] >= '0' && hex[i] <= '9') || (hex[i] >= 'a' && hex[i] <= 'f')))
+            return false;
+    }
+    return hex[8] == 0;
+}
+
+// Removes the temporary files of saves of `path` that were cut short (the
+// process ended between creating one and renaming it): the regular files
+// beside `path` that bear one of its temporary names. A link or anything
+// else of such a name stays, and so does every other file.
+void RemoveTempFilesOf(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR *dir = ::opendir(DirectoryOf(path).c_str());
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> stale;   // removed after the walk, not during it
+    while (const dirent *e = ::readdir(dir)) {
+        struct stat st;
+        if (IsTempNameOf(e->d_name, base) && ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            stale.emplace_back(e->d_name);
+    }
+    for (const std::string &name : stale)
+        ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    ::closedir(dir);
+}
+
 bool IsPlainFileByte(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -147,7 +186,9 @@ void HardwareStaticInit()
 
 void HardwareStaticExit()
 {
-    // No tick may run while the boards are deleted; nothing starts it again.
+    // Running motors come to rest on their ramps first, then no tick may run
+    // while the boards are deleted; nothing starts it again.
+    BringMotorsToRest();
     StopTickTimer();
     ListWriteGuard list;
     DeviceList.DeleteAll();
@@ -157,17 +198,24 @@ void HardwareStaticExit()
 
 void SetConfigDir(const char *dir)
 {
-    const size_t n = dir != nullptr ? strnlen(dir, sizeof ConfigDir - 1) : 0;
+    const size_t n = dir != nullptr ? strnlen(dir, kConfigDirBytes - 1) : 0;
+    kx::LockGuard<kx::Mutex> lock(ConfigDirLock);
     if (n > 0)
         std::memcpy(ConfigDir, dir, n);
-    std::memset(ConfigDir + n, 0, sizeof ConfigDir - n);
+    std::memset(ConfigDir + n, 0, kConfigDirBytes - n);
 }
 
 std::string SettingsDirectory()
 {
-    const size_t n = strnlen(ConfigDir, sizeof ConfigDir);
-    if (n > 0 && n < sizeof ConfigDir && IsDirectory(ConfigDir))
-        return std::string(ConfigDir, n);
+    // A copy, so the look at the disk below needs no lock.
+    char dir[kConfigDirBytes];
+    {
+        kx::LockGuard<kx::Mutex> lock(ConfigDirLock);
+        std::memcpy(dir, ConfigDir, sizeof dir);
+    }
+    const size_t n = strnlen(dir, sizeof dir);
+    if (n > 0 && n < sizeof dir && IsDirectory(dir))
+        return std::string(dir, n);
     return "configs/";
 }
 
@@ -293,6 +341,7 @@ bool USBDriver::Open()
         const size_t chipNameLength = read > 0 ? strnlen(reinterpret_cast<const char *>(area), read) : 0;
         if (chipNameLength > 0)
             Name.assign(reinterpret_cast<const char *>(area), chipNameLength);
+        RemoveStaleTempFiles();
         if (!LoadSettings()) {
             ClosePort();
             return false;
@@ -427,6 +476,17 @@ void USBDriver::OnWatchTimer()
 }
 
 // ---- Settings file -------------------------------------------------------------
+
+void USBDriver::RemoveStaleTempFiles() const
+{
+    // Beside the settings file, and beside the file at the end of its links,
+    // where a save makes its temporary file.
+    std::string path = SettingsFileName();
+    RemoveTempFilesOf(path);
+    const std::string named = path;
+    if (FollowLinks(path) && path != named)
+        RemoveTempFilesOf(path);
+}
 
 std::string USBDriver::SettingsFileName() const
 {

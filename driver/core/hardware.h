@@ -13,7 +13,11 @@
 //   0. DiscoveryLock (kx::Mutex, in discovery.cpp): one discovery pass at a time.
 //   1. DeviceListLock (kx::SharedMutex): shared by every client call that uses a
 //      board of the list (ListReadGuard), exclusive to append a board and to
-//      empty the list (ListWriteGuard). The tick never takes it: emptying
+//      empty the list (ListWriteGuard). It prefers writers: once a thread waits
+//      for the write guard, new read guards wait behind it, so busy clients (a
+//      save holds the read guard throughout) delay a shut-down by the holds in
+//      progress only; a thread's nested guards share one hold, never a second
+//      one, so that can't deadlock. The tick never takes it: emptying
 //      the list waits for the tick's visit of a board in progress and ends
 //      its walk (EnterTickVisit), the tick thread's own handlers run between
 //      two visits, and a grown list keeps its old arrays until no tick can
@@ -25,7 +29,8 @@
 //      (see the fields). Held only for short sections that never sleep, never
 //      wait for a motor and never call out to the host. The tick takes it per
 //      board; it inherits priority, so a client holding it runs at the tick's.
-//   TickTimerLock is a leaf, taken only inside the tick timer's functions.
+//   TickTimerLock is a leaf, taken only inside the tick timer's functions, and
+//   so is ConfigDirLock (kx::Mutex), taken only to change or copy ConfigDir.
 //   Below the board's Lock, in the FTDI layer (leaves, priority-inheriting
 //   where the tick's pin write takes them): the simulated bus's lock, or the
 //   libftdi backend's handle-table lock and, after it is released, the
@@ -60,16 +65,19 @@ class QTimer;
 
 // The host's configuration directory, set by the plug-in registration
 // (SetConfigDir); empty without a host. Used as it stands (no separator is
-// added). Written before any board opens, read by Load/SaveSettings on client
-// threads.
+// added). A registration may change it while boards load and save on client
+// threads: it is changed (SetConfigDir) and read (SettingsDirectory) whole
+// under ConfigDirLock, a leaf, so each load or save uses the old directory or
+// the new one.
 constexpr size_t kConfigDirBytes = 512;
-extern char ConfigDir[kConfigDirBytes];
+extern kx::Mutex ConfigDirLock;
+extern char ConfigDir[kConfigDirBytes] GUARDED_BY(ConfigDirLock);
 // Sets ConfigDir to `dir` (nullptr: empty); a longer one is cut after its
 // first kConfigDirBytes - 1 bytes.
-void SetConfigDir(const char *dir);
+void SetConfigDir(const char *dir) EXCLUDES(ConfigDirLock);
 // Directory prefix of the settings files: ConfigDir when a directory of that
 // name exists, else "configs/".
-std::string SettingsDirectory();
+std::string SettingsDirectory() EXCLUDES(ConfigDirLock);
 // The part of a settings file's name that comes from the serial number. The
 // serial is a string the device reports, so every byte outside [A-Za-z0-9._-],
 // and a leading '.', is written as '%' and two upper-case hex digits: the name
@@ -105,6 +113,9 @@ public:
     bool ClosePort();
     bool LoadSettings();
     bool SaveSettings(bool lost);
+    // Removes the board's own temporary files that saves cut short by the
+    // end of the process left beside its settings file (Open).
+    void RemoveStaleTempFiles() const;
     std::string SettingsFileName() const;   // directory + SettingsFileStem(serial) + ".hws"
 
     // One tick at `now` (s): clear, step motors 0..MotorCount-1, one write.
@@ -279,6 +290,8 @@ void LeaveTickVisit();
 // thread for the next walk.
 void BeginTickWalk();
 void EndTickWalk();
+// The walks begun so far (any thread): tells whether anything ticks the boards.
+uint64_t TickWalkCount();
 // True on the tick thread and on a thread that runs a tick's walk (a tick
 // driven by hand): a host handler raised inside the tick runs there, and the
 // library's waits for a motor must not sleep (no board would be ticked
@@ -290,8 +303,10 @@ bool RunsTheTick();
 extern DynPtrListMgr<USBDriver> DeviceList;
 
 // Load-time and unload-time initialisers of the device list (run in their
-// place in the library's load and unload, lifetime.cpp). Exit stops the tick, then deletes every board (each saves
-// its settings file and closes its device) and frees the list's arrays.
+// place in the library's load and unload, lifetime.cpp). Exit brings running
+// motors to rest (BringMotorsToRest), stops the tick, then deletes every board
+// (each saves its settings file and closes its device) and frees the list's
+// arrays.
 void HardwareStaticInit();
 void HardwareStaticExit();
 
@@ -360,6 +375,18 @@ bool StopAndWaitMotor(USBDriver &board, unsigned motor, Usable &&usable, AtRest 
             return false;
     }
 }
+
+// Brings the running motors of every listed board to rest on their ramps,
+// before the boards are closed all together (_CloseAllDevices, the library's
+// unload): stops each (SMotor::Stop, again when a client moved it meanwhile)
+// and waits until all are at rest, sleeping kStopPollMs between looks with no
+// lock held, for at most the longest ramp in progress plus a margin and never
+// longer than kRestAtCloseLimitSeconds. Returns at once on the tick thread
+// (RunsTheTick) and when nothing ticks the boards (no tick thread, no walk
+// since the last look); the boards then close with their motors as they
+// stand. Takes a ListReadGuard itself.
+constexpr double kRestAtCloseLimitSeconds = 3.0;
+void BringMotorsToRest();
 
 // ---- Motor setup ---------------------------------------------------------------------
 

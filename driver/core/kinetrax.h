@@ -154,7 +154,9 @@ KX_EXPORT void         _InitializeAll(unsigned int dev);
 KX_EXPORT void         _StopAll(unsigned int dev);
 /* Saves and closes the board (its watchdog reopens it while attached). */
 KX_EXPORT bool         _CloseDevice(unsigned int dev);
-/* Stops the tick, then saves, closes and forgets every board. */
+/* Brings running motors to rest on their ramps (a bounded wait of a few
+ * seconds at most), stops the tick, then saves, closes and forgets every
+ * board. */
 KX_EXPORT void         _CloseAllDevices(void);
 
 /* ---- Motor functions ------------------------------------------------------- */

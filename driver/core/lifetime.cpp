@@ -7,8 +7,11 @@
 // dlclose leaves it mapped) or when a program that links the objects ends:
 //   1. the steps of the layers above (AtLibraryUnload), latest first: the
 //      control window's end-of-application routine is withdrawn from Qt;
-//   2. the tick is stopped, every board deleted (each saves its settings file
-//      and closes its device) and the list's arrays freed (HardwareStaticExit).
+//   2. "Motor Stopped" goes out no more: the program's own static objects,
+//      which a host's handler may use, end before the library's;
+//   3. the running motors are brought to rest on their ramps, the tick is
+//      stopped, every board deleted (each saves its settings file and closes
+//      its device) and the list's arrays freed (HardwareStaticExit).
 // Nothing else in the library runs code at load or unload: the control window
 // itself goes with the Qt application (a post-routine the window layer adds
 // when it first shows it).
@@ -17,10 +20,10 @@
 // these steps: objects of one unit are destroyed in the reverse order of
 // their definition, so both outlive the unload.
 #include <atomic>
-#include <shared_mutex>
 
 #include "hardware.h"
 #include "lifetime.h"
+#include "stophook.h"
 
 kx::SharedMutex DeviceListLock;
 DynPtrListMgr<USBDriver> DeviceList;
@@ -47,6 +50,7 @@ struct LibraryLifetime {
     ~LibraryLifetime()
     {
         RunUnloadSteps();
+        SetMotorStoppedHook(nullptr);
         HardwareStaticExit();
     }
 };

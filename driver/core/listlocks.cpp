@@ -63,6 +63,7 @@ std::atomic<uint64_t> gListGeneration{0};
 // a visit that starts sees the emptying, or the emptying sees the visit).
 std::atomic<unsigned> gVisits{0};
 std::atomic<bool> gEmptying{false};
+std::atomic<uint64_t> gWalks{0};   // BeginTickWalk calls
 
 // Raises what this thread deferred, then a deferred tick start; called with
 // no list guard held. A handler may call back into the library and so end
@@ -152,7 +153,10 @@ void BeginTickWalk()
     ThreadListState &s = tl_list;
     s.walking = true;
     s.late = 0;   // the handlers' events of the last walk are due now
+    gWalks.fetch_add(1, std::memory_order_relaxed);
 }
+
+uint64_t TickWalkCount() { return gWalks.load(std::memory_order_relaxed); }
 
 void EndTickWalk() { tl_list.walking = false; }
 

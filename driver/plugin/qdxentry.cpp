@@ -22,7 +22,8 @@ void OnDevicesMenuClick(void) { _ShowSetupWin(); }
 void OnHostExit(void)
 {
     // The library's own shut-down, never the "_Exit" symbol (it may bind to
-    // the C library's).
+    // the C library's). Like every export, it is no cancellation point.
+    kx::CancelDeferral noCancel;
     try {
         ExitLibrary();
     } catch (...) {
@@ -59,6 +60,7 @@ extern "C" QDX_EXPORT int32_t _InitQdxPlugin(QdxHostFuncs *host)
 {
     if (host == nullptr)
         return -1;
+    kx::CancelDeferral noCancel;   // the exports are no cancellation points
     try {
         if (host->Version != QDX_HEADER_VERSION) {
             char text[256];

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 
+#include "kxlocks.h"
 #include "lifetime.h"
 #include "msetup.h"
 
@@ -52,6 +53,7 @@ extern "C" {
 
 KX_EXPORT void _ShowSetupWin(void)
 {
+    kx::CancelDeferral noCancel;
     try {
         if (!OnGuiThread())
             return;
@@ -85,6 +87,7 @@ KX_EXPORT bool _IsSetupWinVisible(void) { return OnGuiThread() && _DlgTavel != n
 
 KX_EXPORT void _CloseSetupWin(void)
 {
+    kx::CancelDeferral noCancel;
     try {
         if (!OnGuiThread()) {
             TDlgTavel::CloseFromOtherThread();
@@ -100,6 +103,7 @@ KX_EXPORT void _CloseSetupWin(void)
 
 KX_EXPORT void KxExit(void)
 {
+    kx::CancelDeferral noCancel;
     try {
         ExitLibrary();
     } catch (...) {

@@ -827,6 +827,7 @@ extern "C" {
 
 KX_EXPORT int _SM_Setup(unsigned int dev, int mot, const SMotorSettings *info)
 {
+    kx::CancelDeferral noCancel;   // see exports.cpp
     TDlgMotorSetup *dlg = nullptr;
     TDlgMotorSetup *previous = _DlgMotorSetup;
     try {
@@ -871,6 +872,7 @@ KX_EXPORT int _SM_Setup(unsigned int dev, int mot, const SMotorSettings *info)
 
 KX_EXPORT bool _SMN_Setup(const char *name)
 {
+    kx::CancelDeferral noCancel;
     try {
         if (name == nullptr)
             return false;

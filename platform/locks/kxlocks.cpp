@@ -1,4 +1,5 @@
-// kxlocks.cpp - the priority-inheriting mutex and its condition variable.
+// kxlocks.cpp - the priority-inheriting mutex, its condition variable and the
+// writer-preferring shared mutex.
 #include "kxlocks.h"
 
 #include <cerrno>
@@ -36,6 +37,17 @@ void PiMutex::lock()
 #endif
     }
     pthread_mutex_lock(&m_);
+}
+
+SharedMutex::SharedMutex() noexcept
+{
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    // glibc's default lets new readers in while a writer waits; this kind
+    // makes them wait behind it (it needs that no reader takes it twice).
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&m_, &attr);
+    pthread_rwlockattr_destroy(&attr);
 }
 
 PiCondVar::PiCondVar() noexcept

@@ -10,15 +10,19 @@
 //                    lock the 1 ms tick takes: a normal-priority thread holding it
 //                    runs at the priority of the real-time tick waiting for it, so
 //                    a busy CPU cannot keep the tick waiting behind a preempted client;
-//   kx::SharedMutex  a shared mutex (std::shared_mutex), exclusive or shared;
+//   kx::SharedMutex  a shared mutex, exclusive or shared, that prefers writers: once
+//                    a thread waits to take it exclusively, no new shared hold is
+//                    granted until that thread has had it, so a stream of
+//                    overlapping readers cannot keep a writer out for ever;
 //   kx::PiCondVar    a condition variable for a PiMutex (CLOCK_MONOTONIC timeouts).
+// And kx::CancelDeferral, which keeps a thread's cancellation from unwinding
+// through the library while it holds locks.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstdint>
 #include <mutex>
-#include <shared_mutex>
 
 #if defined(__clang__)
 #define KX_THREAD_ANNOTATION(x) __attribute__((x))
@@ -39,6 +43,7 @@
 #define RELEASE(...) KX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) KX_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) KX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) KX_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) KX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) KX_THREAD_ANNOTATION(assert_capability(x))
 #define RETURN_CAPABILITY(x) KX_THREAD_ANNOTATION(lock_returned(x))
@@ -85,18 +90,24 @@ private:
     bool inheriting_ = false;
 };
 
+// A thread must not take a shared hold again while it has one (a writer
+// waiting in between would wait for the first hold, and the second for the
+// writer). Like PiMutex, its destructor does nothing, so a lock of static
+// storage stays usable by the unload-time finalisation.
 class CAPABILITY("mutex") SharedMutex {
 public:
-    SharedMutex() = default;
+    SharedMutex() noexcept;
     SharedMutex(const SharedMutex &) = delete;
     SharedMutex &operator=(const SharedMutex &) = delete;
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
-    void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
-    void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
+    void lock() ACQUIRE() { pthread_rwlock_wrlock(&m_); }
+    void unlock() RELEASE() { pthread_rwlock_unlock(&m_); }
+    void lock_shared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&m_); }
+    void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&m_); }
+    // Fails while the lock is held exclusively or a thread waits to take it so.
+    bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return pthread_rwlock_tryrdlock(&m_) == 0; }
 
 private:
-    std::shared_mutex m_;
+    pthread_rwlock_t m_;
 };
 
 // Holds `m` exclusively for the guard's scope.
@@ -126,6 +137,23 @@ public:
 
 private:
     pthread_cond_t c_;
+};
+
+// Holds off the calling thread's cancellation (pthread_cancel) for its scope:
+// a cancel requested meanwhile takes effect at the thread's first
+// cancellation point after it. The library's exported functions run under
+// one, so a cancelled client thread never unwinds out of a lock it holds or a
+// save half done, nor through a handler that catches every exception (which
+// would end the process). Scopes nest.
+class CancelDeferral {
+public:
+    CancelDeferral() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~CancelDeferral() { pthread_setcancelstate(old_, nullptr); }
+    CancelDeferral(const CancelDeferral &) = delete;
+    CancelDeferral &operator=(const CancelDeferral &) = delete;
+
+private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
 };
 
 // CLOCK_MONOTONIC now, in nanoseconds (the scale of PiCondVar::WaitUntil).

@@ -1,6 +1,7 @@
 // kxlocks_test.cpp - the priority-inheriting mutex lends its holder the
-// priority of a real-time thread waiting for it, and its condition variable
-// wakes and times out.
+// priority of a real-time thread waiting for it, its condition variable wakes
+// and times out, and the shared mutex lets a waiting writer go before new
+// readers.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -86,6 +87,44 @@ TEST(PiCondVar, WakesAWaiterAndTimesOut)
         EXPECT_GE(kx::MonotonicNs() - start, 20'000'000);
     }
     t.join();
+}
+
+// A reader holds the lock and a writer waits for it: a new reader waits too,
+// and the writer has the lock before it, however many readers keep coming.
+TEST(SharedMutex, AWaitingWriterGoesBeforeNewReaders)
+{
+    kx::SharedMutex m;
+    m.lock_shared();
+    std::atomic<bool> writerIn{false}, readerIn{false};
+    std::atomic<bool> readerInBeforeWriter{false};
+    std::thread writer([&] {
+        m.lock();
+        writerIn = true;
+        m.unlock();
+    });
+    // Once the writer waits, no shared hold is granted (bounded look).
+    bool kept = false;
+    for (int i = 0; i < 5000 && !kept; ++i) {
+        if (m.try_lock_shared())
+            m.unlock_shared();
+        else
+            kept = true;
+        if (!kept)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(kept) << "a new reader was let in while a writer waited";
+    std::thread reader([&] {
+        m.lock_shared();
+        readerInBeforeWriter = !writerIn.load();
+        readerIn = true;
+        m.unlock_shared();
+    });
+    m.unlock_shared();   // the first reader leaves: the writer goes next
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(writerIn.load());
+    EXPECT_TRUE(readerIn.load());
+    EXPECT_FALSE(readerInBeforeWriter.load());
 }
 
 }   // namespace

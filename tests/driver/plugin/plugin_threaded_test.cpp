@@ -1,10 +1,15 @@
 // plugin_threaded_test.cpp - "Motor Stopped" from the real 1 ms tick thread,
-// with a host whose RaiseEvent calls back into the library from inside.
+// with a host whose RaiseEvent calls back into the library from inside, and a
+// host that registers again with another configuration directory while
+// client threads save.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -134,6 +139,81 @@ TEST_F(PluginThreaded, WaitingFunctionsCalledFromTheTickThreadStopTheMotorAndFai
     Block out(0xAB);
     ASSERT_EQ(Call("Set Zero", NameIn("Slow"), out), 0);
     EXPECT_EQ(out.Get<int32_t>(0), 1);
+}
+
+// Two hosts that hand out two configuration directories.
+std::string g_dirA, g_dirB;
+void GetDirA(char *dir) { std::strcpy(dir, g_dirA.c_str()); }
+void GetDirB(char *dir) { std::strcpy(dir, g_dirB.c_str()); }
+
+TEST(PluginConfigDir, ARegistrationWhileBoardsSaveKeepsEachSaveInOneDirectory)
+{
+    char templ[] = "/tmp/kx-plugin-dirs-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::filesystem::path root = templ;
+    const std::filesystem::path old = std::filesystem::current_path();
+    // Directories of different lengths, and no "configs/" to fall back to.
+    std::filesystem::create_directories(root / "a-longer-directory");
+    std::filesystem::create_directories(root / "b");
+    std::filesystem::create_directories(root / "cwd");
+    std::filesystem::current_path(root / "cwd");
+    g_dirA = (root / "a-longer-directory").string() + "/";
+    g_dirB = (root / "b").string() + "/";
+    simbus::Reset(kTestDevices);
+    Rec().Clear();
+    QdxHostFuncs a = MakeHost(18), b = MakeHost(18);
+    a.GetConfigDir = GetDirA;
+    b.GetConfigDir = GetDirB;
+    ASSERT_EQ(_InitQdxPlugin(&a), 0);
+    ASSERT_EQ(_GetDevicesCount(), 2u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> saves{0}, registrations{0};
+    std::vector<std::thread> savers;
+    for (unsigned i = 0; i < 4; ++i) {
+        savers.emplace_back([&, i] {
+            char name[32];
+            for (long n = 0; !stop.load(); ++n) {
+                std::snprintf(name, sizeof name, "s%u_%ld", i, n % 1000);
+                if (_RenameDevice(i % 2, name))
+                    ++saves;
+            }
+        });
+    }
+    std::thread registrar([&] {
+        for (long n = 0; !stop.load(); ++n) {
+            _InitQdxPlugin(n % 2 == 0 ? &b : &a);
+            ++registrations;
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    registrar.join();
+    for (std::thread &t : savers)
+        t.join();
+    _CloseAllDevices();
+    EXPECT_GT(saves.load(), 0);
+    EXPECT_GT(registrations.load(), 1);
+
+    // Every file lies in one of the two directories, named by its serial.
+    std::vector<std::string> stray;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
+        if (e.is_directory())
+            continue;
+        const std::string dir = e.path().parent_path().string() + "/";
+        const std::string name = e.path().filename().string();
+        if ((dir != g_dirA && dir != g_dirB) || (name != "SER0.hws" && name != "SER1.hws"))
+            stray.push_back(e.path().string());
+    }
+    EXPECT_TRUE(stray.empty()) << stray.size() << " stray files, the first " << (stray.empty() ? "" : stray[0]);
+
+    QdxHost = nullptr;
+    SetConfigDir(nullptr);
+    std::filesystem::current_path(old);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 }   // namespace
