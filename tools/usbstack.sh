@@ -31,6 +31,11 @@ GUEST_LIMIT=${KX_USBSTACK_TIMEOUT:-600}   # seconds for the whole guest run
 
 die() { echo "usbstack: $*" >&2; exit 1; }
 
+# The stage's own packages (installed when missing, as tools/test.sh does for
+# the build's); the kernel, udev and busybox are fetched below, not installed.
+. tools/deps.sh
+KX_PACKAGES="qemu-system-x86 xz-utils" kx_install_deps
+
 [ -x "$BUILD/tests/usbstack/kx_usb_client" ] && [ -x "$BUILD/tests/usbstack/kx_ftdi_gadget" ] ||
   die "build $BUILD first (its tests/usbstack programs are missing)"
 command -v qemu-system-x86_64 >/dev/null || die "qemu-system-x86_64 is missing (package qemu-system-x86)"
@@ -200,7 +205,7 @@ timeout -k 10 "$GUEST_LIMIT" qemu-system-x86_64 -accel tcg -M pc -cpu max -smp 4
 qrc=$?
 set -e
 elapsed=$(($(date +%s) - start))
-tr -d '\r' <"$LOG" | grep -E "^(KXRESULT|KXSTAGE|  [a-z-]+: )" || true
+tr -d '\r' <"$LOG" | grep -aE "^(KXRESULT|KXSTAGE|kinetrax: |  [a-z-]+: )" || true
 pass=$(grep -c "^KXRESULT .* PASS" "$LOG" || true)
 fail=$(grep -c "^KXRESULT .* FAIL" "$LOG" || true)
 if [ "$qrc" -eq 124 ] || [ "$qrc" -eq 137 ]; then

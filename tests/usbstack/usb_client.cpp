@@ -340,6 +340,13 @@ Decoded Decode(const Bytes &bytes)
     Decoded d;
     size_t start = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
+        // A release frame: {channel code, or 0xFF for a slot without one; 0xF0}.
+        if (i == start && i + 1 < bytes.size() && bytes[i + 1] == 0xF0 &&
+            (bytes[i] == 0xFF || (bytes[i] & 0x0F) == 0)) {
+            ++d.frames;
+            start = ++i + 1;
+            continue;
+        }
         if ((bytes[i] & 0xF0) != 0xF0)
             continue;
         const size_t len = i + 1 - start;
@@ -638,12 +645,15 @@ void CaseLate(bool udevd)
     _CloseAllDevices();
 }
 
-// A serial-less FTDI device that is not a board, beside a serial-less board:
-// the foreign device is never opened.
-void CaseForeign()
+// A serial-less FTDI device that is not a board, beside a serial-less board,
+// on either side of it on the buses (two cases: each needs a library that has
+// not seen the buses before): the foreign device is never opened, the board is.
+void CaseForeign(int foreignController, int boardController)
 {
-    auto foreign = MakeChip("f1", 0, {.description = "FT232R USB UART", .serial = ""});
-    auto board = MakeChip("b1", 1, {.description = "TRUV-kq4", .serial = ""});
+    Note("the foreign device on controller " + std::to_string(foreignController) + ", the board on " +
+         std::to_string(boardController));
+    auto foreign = MakeChip("f1", foreignController, {.description = "FT232R USB UART", .serial = ""});
+    auto board = MakeChip("b1", boardController, {.description = "TRUV-kq4", .serial = ""});
     Check(WaitFor([&] { return foreign->HostDriver() == "ftdi_sio"; }, 10000), "ftdi_sio did not take the device");
     const size_t mark = foreign->Controls().size();
     const Bytes eeprom = foreign->Eeprom();
@@ -658,6 +668,7 @@ void CaseForeign()
     Check(touched.empty(), "the foreign device was driven");
     Check(foreign->Eeprom() == eeprom, "the foreign device's EEPROM changed");
     Check(foreign->HostDriver() == "ftdi_sio", "the foreign device was taken from its serial driver");
+    Check(boardOpen, "the board was not opened");
 }
 
 // The slow chip (each bulk OUT packet answered late): the watchdog's status
@@ -756,7 +767,8 @@ const std::vector<Case> &Cases()
         {"unplug-qt", true, [] { CaseUnplug(true); }},
         {"late", false, [] { CaseLate(false); }},
         {"late-udevd", false, [] { CaseLate(true); }},
-        {"foreign", false, CaseForeign},
+        {"foreign", false, [] { CaseForeign(0, 1); }},
+        {"foreign-swapped", false, [] { CaseForeign(1, 0); }},
         {"slow", true, CaseSlow},
         {"cycles", true, CaseCycles},
     };
