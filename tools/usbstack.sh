@@ -208,6 +208,10 @@ elapsed=$(($(date +%s) - start))
 tr -d '\r' <"$LOG" | grep -aE "^(KXRESULT|KXSTAGE|kinetrax: |  [a-z-]+: )" || true
 pass=$(grep -c "^KXRESULT .* PASS" "$LOG" || true)
 fail=$(grep -c "^KXRESULT .* FAIL" "$LOG" || true)
+if ! grep -q "^KXSTAGE done" "$LOG" 2>/dev/null; then
+  echo "usbstack: the console's last lines:" >&2
+  tail -n 30 "$LOG" >&2 2>/dev/null || true
+fi
 if [ "$qrc" -eq 124 ] || [ "$qrc" -eq 137 ]; then
   die "the guest did not finish within ${GUEST_LIMIT}s (killed); console: $LOG"
 fi

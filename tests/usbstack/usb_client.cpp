@@ -137,7 +137,7 @@ struct ChipOptions {
 };
 
 class Chip {
-  public:
+public:
     Chip(const std::string &name, int controller, const ChipOptions &o) : name_(name)
     {
         udc_ = "dummy_udc." + std::to_string(controller);
@@ -274,7 +274,7 @@ class Chip {
         serial_ = s;
     }
 
-  private:
+private:
     std::string name_, udc_, description_ = "TRUV-kq4", serial_;
     pid_t pid_ = -1;
 };
@@ -492,8 +492,8 @@ void CaseMove()
     const int64_t back = Pos(0, 0);
     _CloseAllDevices();   // drains the queue
     Decoded d = Decode(chip->Received());
-    Note("reported " + std::to_string(there) + " then " + std::to_string(back) + "; the chip's frames: " +
-         std::to_string(d.frames) + ", peak " + std::to_string(d.peak[0x80]) + ", end " +
+    Note("reported " + std::to_string(there) + " then " + std::to_string(back) +
+         "; the chip's frames: " + std::to_string(d.frames) + ", peak " + std::to_string(d.peak[0x80]) + ", end " +
          std::to_string(d.position[0x80]));
     Check(d.fault.empty(), "pin bytes: " + d.fault);
     Check(there == 300 && back == 120, "reported positions differ from the targets");
@@ -522,8 +522,8 @@ void CaseRename()
         changed += " " + std::to_string(i);
         outside |= !(i >= ua.offset && i < ua.offset + 10) && i < 126;
     }
-    Note("user area at " + std::to_string(ua.offset) + " (" + std::to_string(ua.size) + " bytes); changed bytes:" +
-         changed);
+    Note("user area at " + std::to_string(ua.offset) + " (" + std::to_string(ua.size) +
+         " bytes); changed bytes:" + changed);
     Check(!outside, "bytes outside the name and the checksum changed");
     Check(std::memcmp(&after[ua.offset], "Bench 7", 7) == 0, "the name's bytes are not there");
     const uint16_t sum = ee::Checksum(ee::Chip::R, after.data(), 128);
