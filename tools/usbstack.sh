@@ -170,7 +170,10 @@ echo "KXSTAGE booted $(cut -d' ' -f1 /proc/uptime) s"
 cases=$(sed -n 's/.*kx.cases=\([^ ]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
 [ -n "$cases" ] || cases=$(kx_usb_client list)
 for c in $cases; do
-  timeout -s KILL 240 kx_usb_client "$c" || true
+  timeout -s KILL 240 kx_usb_client "$c"
+  rc=$?
+  # A client that crashed or was killed printed no result of its own.
+  [ $rc -le 1 ] || echo "KXRESULT $c FAIL the client ended with status $rc (137: killed after 240 s)"
   # What a case left behind (it was killed, or failed half-way).
   pkill -TERM kx_ftdi_gadget 2>/dev/null; pkill -TERM systemd-udevd 2>/dev/null; sleep 0.2
   for g in /sys/kernel/config/usb_gadget/*; do

@@ -3,11 +3,13 @@
 // to a dummy_hcd gadget controller, so the guest's own USB core, usbfs,
 // ftdi_sio and libusb see a chip on a bus.
 //
-//   ftdi_gadget NAME UDC DESCRIPTION [--serial S] [--slow-us N] [--unbound]
+//   ftdi_gadget NAME UDC DESCRIPTION [--serial S] [--slow-us N]
 //
 // What it answers: the device and string descriptors of an FT232R (vendor
-// 0x0403, product 0x6001, bcdDevice 0x0600; no serial string without
-// --serial), the vendor requests libftdi1 sends (reset, modem control, flow
+// 0x0403, product 0x6001, bcdDevice 0x0600; an empty serial string without
+// --serial: a configfs gadget always gives the serial string an index, so
+// "no serial" here is the string "", which libftdi1 and the library read as
+// they read a chip without a serial string), the vendor requests libftdi1 sends (reset, modem control, flow
 // control, baud rate, line data, modem status, event/error characters,
 // latency timer, bit mode, pin read, EEPROM read, write and erase) with a
 // 128-byte EEPROM image programmed as libftdi1 programs an FT232R, 2-byte
@@ -416,13 +418,12 @@ void MakeGadget()
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: ftdi_gadget NAME UDC DESCRIPTION [--serial S] [--slow-us N] [--unbound]\n");
+        std::fprintf(stderr, "usage: ftdi_gadget NAME UDC DESCRIPTION [--serial S] [--slow-us N]\n");
         return 2;
     }
     g_name = argv[1];
     g_udc = argv[2];
     g_description = argv[3];
-    bool bind = true;
     for (int i = 4; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--serial" && i + 1 < argc) {
@@ -430,8 +431,6 @@ int main(int argc, char **argv)
             g_hasSerial = true;
         } else if (a == "--slow-us" && i + 1 < argc) {
             g_slowUs = std::atoi(argv[++i]);
-        } else if (a == "--unbound") {
-            bind = false;
         } else {
             std::fprintf(stderr, "ftdi_gadget: unknown argument %s\n", a.c_str());
             return 2;
@@ -464,8 +463,7 @@ int main(int argc, char **argv)
     std::thread(Ep0Main, ep0).detach();
     std::thread(InMain, in).detach();
     std::thread(OutMain, out).detach();
-    if (bind)
-        WriteFile(chipctl::GadgetDir(g_name) + "/UDC", g_udc);
+    WriteFile(chipctl::GadgetDir(g_name) + "/UDC", g_udc);
     close(open((g_dir + "/ready").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
 
     int sig = 0;
