@@ -671,39 +671,44 @@ void CaseForeign(int foreignController, int boardController)
     Check(boardOpen, "the board was not opened");
 }
 
-// The slow chip (each bulk OUT packet answered late): the watchdog's status
-// query, on this thread's event loop, returns within its bound, and no step
-// is lost.
+// The slow chip (each bulk OUT packet answered late, so the pin bytes queue
+// up): the watchdog's status query (a modem-status poll on the wire, every
+// 250 ms) still comes within its bound while the motors run, and no step is
+// lost. The gaps between polls are measured on the chip's side, whichever
+// thread the watchdog runs on; the case keeps a Qt event loop for a watchdog
+// that runs there.
 void CaseSlow()
 {
+    constexpr int64_t kBoundMs = 1500;   // the 250 ms period + the query's wait
     auto chip = MakeChip("b1", 0, {.serial = "KX0008", .slowUs = 2500});
     Discover(1);
-    constexpr unsigned kMotors = 3;
+    constexpr unsigned kMotors = 3;   // 39 pin bytes a millisecond: more than the chip takes
     AddMotors(0, kMotors);
+    Pump(1000);
+    const int64_t start = NowNs();
     for (unsigned m = 0; m < kMotors; ++m)
         Check(_SM_Move(0, m, 2500), "move refused");
-    // The longest gap between two 10 ms timer events while the motors run:
-    // the watchdog's query runs between them.
-    int64_t last = NowNs(), worst = 0;
-    const int64_t end = NowNs() + int64_t(20) * 1000000000;
-    while (NowNs() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        const int64_t now = NowNs();
-        worst = std::max(worst, now - last);
-        last = now;
-        bool running = false;
-        for (unsigned m = 0; m < kMotors; ++m)
-            running |= _SM_IsRunning(0, m);
-        if (!running)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Check(WaitRest(0, kMotors, 60000), "the motors did not come to rest");
+    const int64_t stop = NowNs();
     std::vector<int64_t> reported;
     for (unsigned m = 0; m < kMotors; ++m)
         reported.push_back(Pos(0, m));
+    Pump(300);
+    int64_t last = 0, worst = 0, idle = 0, polls = 0;
+    for (const ControlRecord &c : chip->Controls()) {
+        if (c.req != 0x05)
+            continue;
+        if (last && c.ns > start && last < stop)
+            worst = std::max(worst, c.ns - last), ++polls;
+        else if (last && last < start)
+            idle = std::max(idle, c.ns - last);
+        last = c.ns;
+    }
     _CloseAllDevices();
     Decoded d = Decode(chip->Received());
-    std::string text = "longest event-loop stall " + std::to_string(worst / 1000000) + " ms; positions/steps received:";
+    std::string text = "motors ran " + std::to_string((stop - start) / 1000000) + " ms; status polls at rest every " +
+                       std::to_string(idle / 1000000) + " ms at most, while running " + std::to_string(polls) +
+                       " with the longest gap " + std::to_string(worst / 1000000) + " ms; positions/steps received:";
     bool same = true;
     for (unsigned m = 0; m < kMotors; ++m) {
         text += " " + std::to_string(reported[m]) + "/" + std::to_string(d.position[kChannelCode[m + 1]]);
@@ -711,7 +716,10 @@ void CaseSlow()
     }
     Note(text);
     Check(d.fault.empty(), "pin bytes: " + d.fault);
-    Check(worst < int64_t(1000) * 1000000, "the event loop stalled over 1 s (the status query waited)");
+    Check(idle > 0, "no status query at rest (no watchdog)");
+    Check(last > stop || worst > 0, "no status query while the motors ran");
+    Check(worst <= kBoundMs * 1000000, "the status query came " + std::to_string(worst / 1000000) +
+                                           " ms after the one before (bound " + std::to_string(kBoundMs) + " ms)");
     Check(same, "steps were lost");
 }
 
