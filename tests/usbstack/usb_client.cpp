@@ -469,6 +469,8 @@ void CaseOpen()
     const std::vector<ControlRecord> seq = chip->Controls(mark);
     Note("open sequence: " + Sequence(seq));
     Check(chip->HostDriver() == "usbfs", "after open the interface's driver is \"" + chip->HostDriver() + "\"");
+    Note("after open: interface driver usbfs, " + std::to_string(List("/sys/bus/usb-serial/devices").size()) +
+         " serial port(s)");
     bool bitbang = false, baud = false;
     for (const ControlRecord &c : seq) {
         bitbang |= c.req == 0x0B && c.value == 0x01FF;
