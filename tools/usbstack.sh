@@ -23,7 +23,8 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 shift || true
 CASES="$*"
-WORK=$BUILD/usbstack
+[ -d "$BUILD" ] || { echo "usbstack: no build directory $BUILD" >&2; exit 1; }
+WORK=$(cd "$BUILD" && pwd)/usbstack
 DEBS=$WORK/debs
 ROOT=$WORK/root
 LOG=$WORK/console.log
@@ -42,26 +43,31 @@ command -v qemu-system-x86_64 >/dev/null || die "qemu-system-x86_64 is missing (
 mkdir -p "$DEBS"
 
 # ---- Packages: fetched once, unpacked (not installed) -------------------------
-fetch() { # package name -> its .deb in $DEBS
-  local pkg=$1 deb
-  deb=$(ls "$DEBS"/"${pkg}"_*.deb 2>/dev/null | head -n1 || true)
-  if [ -z "$deb" ]; then
-    (cd "$DEBS" && { apt-get download "$pkg" >/dev/null 2>&1 ||
-      { apt-get update >/dev/null && apt-get download "$pkg" >/dev/null; }; }) ||
-      die "can't fetch the Debian package $pkg"
-    deb=$(ls "$DEBS"/"${pkg}"_*.deb | head -n1)
+fetch() { # package name -> its .deb in $DEBS (empty when it can't be had)
+  local pkg=$1
+  if ! ls "$DEBS"/"${pkg}"_*.deb >/dev/null 2>&1; then
+    (cd "$DEBS" && apt-get download "$pkg" >/dev/null 2>&1) || true
   fi
-  echo "$deb"
+  ls "$DEBS"/"${pkg}"_*.deb 2>/dev/null | head -n1 || true
 }
-kernel_pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/{print $2; exit}')
-if [ -z "$kernel_pkg" ]; then
-  apt-get update >/dev/null
-  kernel_pkg=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-/{print $2; exit}')
-fi
-[ -n "$kernel_pkg" ] || die "can't tell which kernel linux-image-amd64 is"
-kdeb=$(fetch "$kernel_pkg")
-udeb=$(fetch udev)
-bdeb=$(fetch busybox-static)
+kernel_name() { apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/{print $2; exit}'; }
+# With package lists that are missing or out of date (a kernel the archive no
+# longer has), the lists are brought up to date once and the look-up retried.
+updated=""
+kdeb=""
+for _ in 1 2; do
+  kernel_pkg=$(kernel_name)
+  [ -n "$kernel_pkg" ] && kdeb=$(fetch "$kernel_pkg")
+  udeb=$(fetch udev)
+  bdeb=$(fetch busybox-static)
+  [ -n "$kdeb" ] && [ -n "$udeb" ] && [ -n "$bdeb" ] && break
+  [ -z "$updated" ] || break
+  apt-get update >/dev/null || true
+  updated=1
+done
+[ -n "$kdeb" ] || die "can't fetch Debian's kernel (linux-image-amd64: ${kernel_pkg:-unknown})"
+[ -n "$udeb" ] || die "can't fetch the Debian package udev"
+[ -n "$bdeb" ] || die "can't fetch the Debian package busybox-static"
 
 unpack() { # deb dir
   if [ ! -e "$2/.done" ] || [ "$2/.done" -ot "$1" ]; then
@@ -193,7 +199,7 @@ EOF
 chmod +x "$ROOT/init"
 
 initrd=$WORK/initrd.cpio
-(cd "$ROOT" && find . | sort | "$OLDPWD/$WORK/busybox/bin/busybox" cpio -o -H newc >"$OLDPWD/$initrd" 2>/dev/null)
+(cd "$ROOT" && find . | sort | "$WORK/busybox/bin/busybox" cpio -o -H newc >"$initrd" 2>/dev/null)
 
 # ---- The guest ------------------------------------------------------------------
 append="console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3"
