@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a plain build, then again under
 # AddressSanitizer + UBSan, the threaded tests under ThreadSanitizer, the
-# plug-in header compiled for 32 bits, and the library compiled by clang with
-# its lock annotations checked. Exits non-zero on any failure.
+# plug-in header compiled for 32 bits, the library compiled by clang with its
+# lock annotations checked, and the plain build's libftdi1 backend on a real
+# Linux kernel USB stack in a QEMU guest (tools/usbstack.sh). Exits non-zero on
+# any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
@@ -41,3 +43,6 @@ echo "== clang thread-safety analysis (the library)"
 cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKX_THREAD_SAFETY=ON -DKX_BUILD_TESTS=OFF >/dev/null
 cmake --build build-tsa -j "$jobs" --target kinetrax
+
+echo "== real kernel USB stack (QEMU guest, the plain build)"
+bash tools/usbstack.sh build
