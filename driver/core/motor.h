@@ -56,9 +56,10 @@ extern const uint8_t AddressCodeTable[9];
 // True for the addresses that name an output channel: 1 to 7. Address 0 (no
 // motor), 8 (the frame-end code) and anything above have none.
 inline bool HasChannel(uint8_t address) { return address >= 1 && address <= 7; }
-// First byte of a slot's release frame: its channel code, or 0xFF for a slot
-// without a usable channel. The frame is {ReleaseCode(address), 0xF0}.
-inline uint8_t ReleaseCode(uint8_t address) { return HasChannel(address) ? AddressCodeTable[address] : 0xFF; }
+// First byte of a slot's release frame: the address table's entry (0xFF for
+// address 0, 0xF0 for address 8), or 0xFF for an address beyond the table.
+// The frame is {ReleaseCode(address), 0xF0}.
+inline uint8_t ReleaseCode(uint8_t address) { return address <= 8 ? AddressCodeTable[address] : 0xFF; }
 
 constexpr unsigned kMaxFrame = 13;   // longest frame (2-wire step)
 

@@ -414,10 +414,13 @@ TEST_F(BoardTest, TickWritesOnceWhenSomethingWasCollected)
 
 TEST_F(BoardTest, ReleaseSendsTheSlotsFrames)
 {
-    WriteSettings("S1", Block({Slot(1, 0x85, "a"), Slot(0, 0x85, "b"), Slot(7, 0x85, "c"), Slot(200, 0x85, "d")}));
+    // Slot 4 on address 8 releases with the table's code for 8, the frame-end
+    // code; an address beyond the table releases as a slot without one.
+    WriteSettings("S1", Block({Slot(1, 0x85, "a"), Slot(0, 0x85, "b"), Slot(7, 0x85, "c"), Slot(200, 0x85, "d"),
+                               Slot(8, 0x85, "e")}));
     USBDriver b("TRUV-kq4", "S1");
     ASSERT_TRUE(b.Open());
-    const Bytes all = {0x80, 0xF0, 0xFF, 0xF0, 0xE0, 0xF0, 0xFF, 0xF0, 0xFF, 0xF0, 0xFF, 0xF0, 0xFF, 0xF0};
+    const Bytes all = {0x80, 0xF0, 0xFF, 0xF0, 0xE0, 0xF0, 0xFF, 0xF0, 0xF0, 0xF0, 0xFF, 0xF0, 0xFF, 0xF0};
     for (unsigned motor : {7u, 8u, 200u}) {
         simbus::ClearCalls();
         ASSERT_TRUE(b.Release(motor));
@@ -428,7 +431,7 @@ TEST_F(BoardTest, ReleaseSendsTheSlotsFrames)
     struct Case {
         unsigned motor;
         Bytes frame;
-    } cases[] = {{0, {0x80, 0xF0}}, {1, {0xFF, 0xF0}}, {2, {0xE0, 0xF0}}, {3, {0xFF, 0xF0}}, {6, {0xFF, 0xF0}}};
+    } cases[] = {{0, {0x80, 0xF0}}, {1, {0xFF, 0xF0}}, {2, {0xE0, 0xF0}}, {3, {0xFF, 0xF0}}, {4, {0xF0, 0xF0}}, {6, {0xFF, 0xF0}}};
     for (const Case &c : cases) {
         simbus::ClearCalls();
         ASSERT_TRUE(b.Release(c.motor));

@@ -796,7 +796,8 @@ TEST_F(MotionTest, SlotsWithoutUsableChannelRefuseToStartAndStayRefused)
         std::lock_guard lock(b.Lock);
         b.ClearOutput();
         b.AppendReleaseFrame(0);
-        EXPECT_EQ(Bytes(b.OutBuffer, b.OutBuffer + b.OutLength), (Bytes{0xFF, 0xF0}));
+        EXPECT_EQ(Bytes(b.OutBuffer, b.OutBuffer + b.OutLength), (Bytes{ReleaseCode(address), 0xF0}));
+        EXPECT_EQ(ReleaseCode(address), address == 8 ? 0xF0 : 0xFF);
     }
     // Every usable address has its channel in the frames and the release.
     for (uint8_t address = 1; address <= 7; ++address) {
