@@ -53,6 +53,9 @@ TEST_F(MotionTest, FourWireAndSynchronousFramesFollowThePositionPatterns)
         const uint8_t ch = AddressCodeTable[c.address];
         for (size_t k = 0; k < c.patterns.size(); ++k)
             EXPECT_EQ(Tick(int(k)), StepFrame4(ch, c.patterns[k])) << "step " << k + 1;
+        if (c.patterns.size() == 2) {
+            EXPECT_TRUE(Tick(2).empty());   // a 2-step move ends one tick after its last step
+        }
         EXPECT_FALSE(M(0).IsRunning());
         EXPECT_EQ(M(0).Position, c.to);
         Stops();
@@ -138,8 +141,10 @@ TEST_F(MotionTest, ShortMovesTurnToDecelerationEarly)
         // Two steps, A = 10: the second still accelerates (wait 50 / 2); the
         // motor stops when the next step would fall due (site A).
         {10, 2, {50}, 25, true, false},
-        // No ramp: one step per tick, ending at the target like a ramp.
-        {0, 2, {1}, 0, true, true},
+        // No ramp: one step per tick, ending at the target like a ramp; two
+        // steps end one tick after the second (site A).
+        {0, 2, {1}, 1, true, false},
+        {0, 3, {1, 1}, 0, true, true},
         {0, 4, {1, 1, 1}, 0, true, true},
     };
     int ms = 0;
@@ -659,6 +664,41 @@ TEST_F(MotionTest, NegativeRampLengthIsTakenAsNoRamp)
     EXPECT_EQ(M(0).AccelLength(), 127u);
 }
 
+// Short moves without a ramp, write by write: a 1-step move ends in the tick
+// of its step with no release; a 2-step move keeps its last step's coils on
+// for one tick and ends (release, "Motor Stopped") at the next; from 3 steps
+// on the move ends in the tick of its last step, release included.
+TEST_F(MotionTest, ShortMovesWithoutRampEndAtTheirOwnTick)
+{
+    const uint8_t p[4] = {0x08, 0x04, 0x02, 0x01};   // full-step patterns by position
+    const Bytes release = {0x80, 0xF0};
+    struct Case {
+        int steps;
+        int endTick;     // tick that notes "Motor Stopped"
+        bool released;   // with AutoRelease: the release frame goes out in that tick
+    } cases[] = {{1, 0, false}, {2, 2, true}, {3, 2, true}, {4, 3, true}};
+    for (const Case &c : cases) {
+        for (bool autoRelease : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.steps << " steps, AutoRelease " << autoRelease);
+            Configure(0, 1, k4Wire, 0, 5, 20, false, autoRelease);
+            M(0).Position = M(0).Target = 0;
+            ASSERT_TRUE(Move(0, c.steps));
+            for (int ms = 0; ms < c.steps + 3; ++ms) {
+                SCOPED_TRACE(ms);
+                Bytes expected;
+                if (ms < c.steps)
+                    expected = StepFrame4(0x80, p[(ms + 1) & 3]);
+                if (ms == c.endTick && autoRelease && c.released)
+                    expected.insert(expected.end(), release.begin(), release.end());
+                EXPECT_EQ(Tick(ms), expected);
+                EXPECT_EQ(Stops(), ms == c.endTick ? std::vector<int>{0} : std::vector<int>{});
+                EXPECT_EQ(M(0).IsRunning(), ms < c.endTick);
+            }
+            EXPECT_EQ(M(0).Position, c.steps);
+        }
+    }
+}
+
 TEST_F(MotionTest, WithoutRampATargetBehindTurnsTheMotorAtOnce)
 {
     Configure(0, 1, k4Wire, 0, 5, 20);
@@ -899,9 +939,10 @@ TEST_F(MotionTest, StepAndReleaseFramesOfTwoMotorsShareTheTick)
     Configure(0, 1, k4Wire, 0, 0, 0, false, true);
     Configure(1, 2, k4Wire, 0);
     M(1).Position = M(1).Target = 0;
-    ASSERT_TRUE(Move(0, 2));
+    ASSERT_TRUE(Move(0, 3));
     ASSERT_TRUE(Move(1, 100));
     Tick(100);
-    EXPECT_EQ(Tick(101), Concat({StepFrame4(0x80, 0x02), {0x80, 0xF0}, StepFrame4(0x90, 0x02)}));
+    Tick(101);
+    EXPECT_EQ(Tick(102), Concat({StepFrame4(0x80, 0x01), {0x80, 0xF0}, StepFrame4(0x90, 0x01)}));
     EXPECT_EQ(Stops(), std::vector<int>{0});
 }
