@@ -305,6 +305,10 @@ bool USBDriver::Open()
                 const int32_t steps = Motors[i].UnitsToSteps(Settings.MotorSettings[i].Position);
                 Motors[i].Position = steps;
                 Motors[i].Target = steps;
+                // Where it stands is its destination too: _Run leaves it there
+                // until it is given another one.
+                Motors[i].Destination = steps;
+                Motors[i].DestinationIsUser = false;
                 ++count;
             }
             MotorCount.store(count, std::memory_order_release);

@@ -112,8 +112,10 @@ TEST_F(BoardTest, OpenCountsOnlyConfiguredSlotsAndRestoresPositions)
     EXPECT_EQ(b.Motors[1].Position, 3);
     EXPECT_EQ(b.Motors[1].Target, 3);
     EXPECT_EQ(b.Motors[2].Position, -2);
-    EXPECT_EQ(b.Motors[1].ZeroOffset, 5);   // zero offsets and destinations untouched
-    EXPECT_EQ(b.Motors[1].Destination, 9);
+    EXPECT_EQ(b.Motors[1].ZeroOffset, 5);    // zero offsets untouched
+    EXPECT_EQ(b.Motors[1].Destination, 3);   // the destination is where the motor stands
+    EXPECT_FALSE(b.Motors[1].DestinationIsUser);
+    EXPECT_EQ(b.Motors[0].Destination, 0);
 }
 
 // ---- Settings file ---------------------------------------------------------------
@@ -431,7 +433,8 @@ TEST_F(BoardTest, ReleaseSendsTheSlotsFrames)
     struct Case {
         unsigned motor;
         Bytes frame;
-    } cases[] = {{0, {0x80, 0xF0}}, {1, {0xFF, 0xF0}}, {2, {0xE0, 0xF0}}, {3, {0xFF, 0xF0}}, {4, {0xF0, 0xF0}}, {6, {0xFF, 0xF0}}};
+    } cases[] = {{0, {0x80, 0xF0}}, {1, {0xFF, 0xF0}}, {2, {0xE0, 0xF0}},
+                 {3, {0xFF, 0xF0}}, {4, {0xF0, 0xF0}}, {6, {0xFF, 0xF0}}};
     for (const Case &c : cases) {
         simbus::ClearCalls();
         ASSERT_TRUE(b.Release(c.motor));
