@@ -292,7 +292,16 @@ extern std::atomic<uint32_t> TickThreadId;               // the tick thread's id
 bool StartTickTimer();
 void StopTickTimer();   // returns when no tick runs any more
 void TickTimerProc(unsigned id, unsigned msg, uintptr_t user, uintptr_t r1, uintptr_t r2);
+// One tick of every board, at TickTime(the deadline the tick thread woke for,
+// the clock); a tick driven by hand runs at the clock.
 void TickAllDevices();
+// How late a wake-up may be and still tick at its deadline (s).
+constexpr double kTickWakeSlack = 150e-6;
+// The time of a tick that woke at `clock` for `deadline` (negative: none):
+// the deadline while the wake-up is at most kTickWakeSlack late, else the
+// clock less that slack. A step thus never comes more than kTickWakeSlack
+// sooner after the one before than its wait.
+double TickTime(double deadline, double clock);
 bool TickTimerRunning();
 bool OnTickThread();   // the caller is the tick thread
 // StartTickTimer, or, while this thread holds a list guard, when its outermost

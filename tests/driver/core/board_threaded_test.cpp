@@ -127,6 +127,54 @@ TEST_F(TickThreadTest, AClientHoldingABoardsLockRunsAtTheTicksPriority)
     client.join();
 }
 
+// The real tick thread, stalled for 1 to 4.9 ms after every 17th wake-up
+// while a motor cruises at 5 ms a step: in the simulated bus's trace, no
+// step write comes less than 5 ms - 0.2 ms after the one before.
+TEST_F(TickThreadTest, StalledWakeUpsNeverBringAStepTooSoon)
+{
+    const std::string trace = (dir_ / "trace.txt").string();
+    ASSERT_EQ(setenv("KINETRAX_SIM_TRACE", trace.c_str(), 1), 0);
+    simbus::Reset("TRUV-kq4:S1");
+    unsetenv("KINETRAX_SIM_TRACE");
+    WriteSettings(
+        "S1", Block({MakeRecord({.address = 1, .type = 0x85, .name = "a", .accel = 2, .minStep = 5, .maxStep = 20})}));
+    ASSERT_EQ(_RefreshDevices(), 1);
+    static std::atomic<unsigned> wakes{0};
+    wakes = 0;
+    kxtimer::SetWakeProbe(
+        [](void *, int64_t, int64_t) {
+            const unsigned n = wakes.fetch_add(1);
+            if (n % 17 == 0) {
+                const int64_t us = 1000 + (n * 7919) % 3900;
+                std::this_thread::sleep_for(std::chrono::microseconds(us));
+            }
+        },
+        nullptr);
+    ASSERT_TRUE(_SM_Move(0, 0, 300.0));
+    const bool stopped = WaitFor([] { return !_SM_IsRunning(0, 0); }, 20000);
+    kxtimer::SetWakeProbe(nullptr, nullptr);
+    ASSERT_TRUE(stopped);
+    _CloseAllDevices();
+    simbus::Reset("TRUV-kq4:S1");   // closes the trace file
+
+    std::ifstream f(trace);
+    std::vector<double> steps;
+    std::string line;
+    while (std::getline(f, line)) {
+        double t = 0;
+        char serial[32] = {}, kind = 0, hex[600] = {};
+        if (std::sscanf(line.c_str(), "%lf %31s %c %599s", &t, serial, &kind, hex) == 4 && kind == 'W' &&
+            std::strlen(hex) == 6)   // a 3-byte step frame
+            steps.push_back(t);
+    }
+    ASSERT_EQ(steps.size(), 300u);
+    double shortest = 1;
+    for (size_t k = 1; k < steps.size(); ++k)
+        shortest = std::min(shortest, steps[k] - steps[k - 1]);
+    EXPECT_GE(shortest, 0.0048) << "shortest gap between two steps";
+    std::printf("shortest gap between two step writes: %.3f ms over %u wake-ups\n", shortest * 1000, wakes.load());
+}
+
 TEST_F(TickThreadTest, HostHandlerInsideTheTickMayCloseAllAndRediscover)
 {
     WriteSettings("S1", Block({Slot(1, 0x85, "a")}));

@@ -110,6 +110,64 @@ TEST_F(MotionTest, TwentyFiveStepMoveRampsUpCruisesAndRampsDownOnTheTickGrid)
     EXPECT_EQ(M(0).NextStepTime, 0.0);
 }
 
+// Late ticks on a controlled clock. A 40-step move (A = 10, 5 ms cruise) is
+// ticked once per deadline, 1 ms apart, at the time the tick thread gives a
+// wake-up (TickTime). The tick of one deadline wakes `late` ms late and the
+// deadlines it overran are skipped, as the tick thread does, once for every
+// deadline of the move: every step comes no sooner after the one before than
+// the wait computed for it, less 0.2 ms, whichever ramp phase the late tick
+// falls in. Wake-ups that scatter by up to 0.14 ms keep the ramp's steps on
+// the grid: no 5 ms wait turns into 6 ms.
+TEST_F(MotionTest, LateTicksNeverBringAStepTooSoon)
+{
+    Configure(0, 1, k4Wire, 10, 5, 20);
+    struct Step {
+        double at;     // s, when the tick woke (its write goes out then)
+        double wait;   // s, computed after it
+    };
+    // Runs the move, the wake-up of deadline d (ms) `lateness`(d) ms late.
+    auto run = [&](auto lateness) {
+        M(0).Position = M(0).Target = 0;
+        EXPECT_TRUE(Move(0, 40));
+        std::vector<Step> steps;
+        for (int deadline = 1000; deadline < 3000; ++deadline) {
+            const double late = lateness(deadline - 1000);
+            const double clock = (deadline + late) * 0.001;
+            const double now = TickTime(deadline * 0.001, clock);
+            const int32_t before = M(0).Position;
+            {
+                std::lock_guard lock(b.Lock);
+                b.ClearOutput();
+                M(0).StepTick(now);
+            }
+            if (M(0).Position != before)
+                steps.push_back({clock, M(0).NextStepTime - now});
+            if (!M(0).IsRunning())
+                break;
+            deadline += static_cast<int>(late);   // the deadlines it overran
+        }
+        Stops();
+        EXPECT_EQ(M(0).Position, 40);
+        return steps;
+    };
+    for (double late : {4.8, 2.5, 0.9, 0.16}) {
+        for (int at = 0; at < 260; ++at) {
+            SCOPED_TRACE(testing::Message() << "tick of deadline " << at << " late by " << late << " ms");
+            const std::vector<Step> steps = run([=](int d) { return d == at ? late : 0.0; });
+            for (size_t k = 1; k < steps.size(); ++k)
+                ASSERT_GE(steps[k].at - steps[k - 1].at, steps[k - 1].wait - 0.0002) << "step " << k + 1;
+        }
+    }
+    const std::vector<Step> onGrid = run([](int) { return 0.0; });
+    const std::vector<Step> scattered = run([](int d) { return ((d * 7919) % 15) * 0.01; });
+    ASSERT_EQ(scattered.size(), onGrid.size());
+    for (size_t k = 1; k < onGrid.size(); ++k) {
+        EXPECT_NEAR(onGrid[k].at - onGrid[k - 1].at, std::ceil(onGrid[k - 1].wait * 1000 - 1e-6) * 0.001, 1e-9);
+        EXPECT_NEAR(scattered[k].at - scattered[k - 1].at, onGrid[k].at - onGrid[k - 1].at, 0.00015)
+            << "step " << k + 1;
+    }
+}
+
 TEST_F(MotionTest, TwoWireRampStartsAfterTheSetUpWait)
 {
     Configure(0, 1, k2Wire, 10, 5, 20);
