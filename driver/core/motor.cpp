@@ -168,6 +168,8 @@ bool SMotor::MoveTo(int32_t target, bool hold)
     if (Settings == nullptr || Owner == nullptr)
         return false;
     Owner->Lock.AssertHeld();
+    if (Owner->Lost.load(std::memory_order_relaxed))
+        return false;   // nothing reaches its pins any more
     const int64_t absolute = static_cast<int64_t>(target) + ZeroOffset;
     if (absolute < kMin32 || absolute > kMax32)
         return false;   // no such position: refused, nothing changed

@@ -79,9 +79,13 @@ bool OnTickThread() { return TickThread().IsCurrentThread(); }
 void SetTickTimerSuppressed(bool suppressed)
 {
     gSuppressed.store(suppressed, std::memory_order_release);
-    if (suppressed)
+    if (suppressed) {
         StopTickTimer();
+        StopWatchdog();
+    }
 }
+
+bool TickTimerSuppressed() { return gSuppressed.load(std::memory_order_acquire); }
 
 void TickTimerProc(unsigned, unsigned, uintptr_t, uintptr_t, uintptr_t)
 {

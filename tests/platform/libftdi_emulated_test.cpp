@@ -470,7 +470,10 @@ TEST_F(Emulated, PinBytesOfEightBoardsArriveCompleteAndInOrder)
     const uint8_t full[4] = {0x08, 0x04, 0x02, 0x01};   // four-wire full-step patterns by position & 3
     for (unsigned b = 0; b < kBoards; ++b) {
         SCOPED_TRACE("board " + std::to_string(b));
-        EXPECT_EQ(counters[b].refusedWrites + counters[b].failedTransfers, 0u);
+        // A write refused as busy (the one before still on its way) costs no
+        // step: the motors make it at a later tick.
+        EXPECT_EQ(counters[b].failedTransfers, 0u);
+        EXPECT_LT(counters[b].refusedWrites, 200u);
         const kxemu::View v = kxemu::Snapshot(ids[b]);
         ASSERT_EQ(v.received.size(), counters[b].queuedBytes);
         EXPECT_EQ(v.outsideBitbang, 0u);
@@ -495,28 +498,38 @@ TEST_F(Emulated, PinBytesOfEightBoardsArriveCompleteAndInOrder)
     }
 }
 
-// A failed transfer loses its own bytes only; the failure is counted and
-// reported once by the status query; the next tick's bytes go out.
-TEST_F(Emulated, FailedTransferCostsOnlyItsOwnBytes)
+// A failed transfer breaks the handle: the bytes queued behind it are
+// dropped, the next write is told that the write before was lost, later ones
+// that the device failed, and every status query reports the failure.
+// Back-pressure: a write is taken only once the one before has gone out.
+TEST_F(Emulated, FailedTransferBreaksTheHandle)
 {
     const int id = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "F1");
     FtHandle h = OpenAndSetUp("F1");
     ASSERT_NE(h, nullptr);
     kxemu::ClearRecords(id);
-    kxemu::FailBulkTransfers(id, 1);
     const uint8_t a[4] = {1, 2, 3, 4}, b[3] = {5, 6, 7};
     uint32_t written = 0;
+    kxemu::SetTransferTime(0, 200000);   // 200 ms per bulk transfer
     ASSERT_EQ(FtWriteBytes(h, a, sizeof a, &written), FT_OK);
+    EXPECT_EQ(FtWriteBytes(h, b, sizeof b, &written), FT_INSUFFICIENT_RESOURCES);   // busy: not taken
+    ASSERT_TRUE(Eventually([&] { return kxemu::Snapshot(id).received.size() == 4; }));
+    ASSERT_TRUE(Eventually([&] { return FtWriteBytes(h, b, sizeof b, &written) == FT_OK; }));
+    ASSERT_TRUE(Eventually([&] { return kxemu::Snapshot(id).received.size() == 7; }));
+    kxemu::SetTransferTime(0, 0);
+
+    kxemu::FailBulkTransfers(id, 1);
+    ASSERT_TRUE(Eventually([&] { return FtWriteBytes(h, a, sizeof a, &written) == FT_OK; }));
     ASSERT_TRUE(Eventually([&] { return detail::LibftdiCountersForTest(h).failedTransfers == 1; }));
-    EXPECT_EQ(FtWriteBytes(h, b, sizeof b, &written), FT_OK);   // not refused for the earlier failure
-    ASSERT_TRUE(Eventually([&] { return kxemu::Snapshot(id).received.size() == 3; }));
-    EXPECT_EQ(kxemu::Snapshot(id).received, (Bytes{5, 6, 7}));
+    EXPECT_EQ(FtWriteBytes(h, b, sizeof b, &written), FT_WRITE_LOST);
+    EXPECT_EQ(FtWriteBytes(h, b, sizeof b, &written), FT_IO_ERROR);
     const detail::LibftdiCounters c = detail::LibftdiCountersForTest(h);
     EXPECT_EQ(c.failedBytes, 4u);
-    EXPECT_EQ(c.queuedBytes, 7u);
+    EXPECT_EQ(c.queuedBytes, 11u);
+    EXPECT_EQ(kxemu::Snapshot(id).received, (Bytes{1, 2, 3, 4, 5, 6, 7}));
     uint32_t rx, tx, ev;
-    EXPECT_EQ(FtQueryStatus(h, &rx, &tx, &ev), FT_IO_ERROR);   // told once
-    EXPECT_EQ(FtQueryStatus(h, &rx, &tx, &ev), FT_OK);
+    EXPECT_EQ(FtQueryStatus(h, &rx, &tx, &ev), FT_IO_ERROR);
+    EXPECT_EQ(FtQueryStatus(h, &rx, &tx, &ev), FT_IO_ERROR);
     EXPECT_EQ(FtCloseDevice(h), FT_OK);
 }
 
@@ -529,6 +542,7 @@ TEST_F(Emulated, TransientFailureIsReopenedByTheWatchdog)
     const int id = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "T1");
     USBDriver b("TRUV-kq4", "T1");
     ASSERT_TRUE(b.Open());
+    ASSERT_TRUE(Eventually([&] { return kxemu::Snapshot(id).received.size() == 14; }));   // the open's release
     kxemu::FailBulkTransfers(id, 1);
     ASSERT_TRUE(b.Release(8));
     ASSERT_TRUE(Eventually([&] { return detail::LibftdiCountersForTest(b.Handle).failedTransfers == 1; }));
@@ -585,8 +599,9 @@ TEST_F(Emulated, UnplugAndReplugThroughTheBoard)
 
 // A rename while seven motors step on every tick: the user-area write (a few
 // hundred control transfers of 1 ms each here) lets the pin bytes through
-// between its transfers, so no tick's frames are refused or lost, and all of
-// them reach the chip.
+// between its transfers. A tick whose write waits behind a transfer is taken
+// back (its motors step at a later tick), so no frame is lost: the chip gets
+// exactly the frames of the steps the motors count.
 TEST_F(Emulated, RenameDuringFastMotionLosesNoFrame)
 {
     std::vector<SMotorSettings> slots;
@@ -607,9 +622,13 @@ TEST_F(Emulated, RenameDuringFastMotionLosesNoFrame)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     StopTickTimer();
     const detail::LibftdiCounters c = detail::LibftdiCountersForTest(b->Handle);
+    uint64_t steps = 0;
+    for (unsigned m = 0; m < 7; ++m)
+        steps += static_cast<uint64_t>(b->Motors[m].Position);
     _CloseAllDevices();   // drains the queue
-    EXPECT_EQ(c.refusedWrites, 0u);
     EXPECT_EQ(c.failedTransfers, 0u);
+    // The open's release, each motor's set-up frame, one 13-byte frame a step.
+    EXPECT_EQ(c.queuedBytes, 14u + 7u * 5u + 13u * steps);
     EXPECT_GT(during, 91u * 100);   // the motors kept stepping through the rename
     const kxemu::View v = kxemu::Snapshot(id);
     EXPECT_EQ(v.received.size(), c.queuedBytes);   // in order: one queue, one writer

@@ -1,6 +1,6 @@
-// board_qt_test.cpp - the 250 ms watchdog as a Qt timer: it runs in the event
-// loop of the thread that discovered the board, closes an unplugged board as
-// lost and reopens it once it is back.
+// board_qt_test.cpp - the 250 ms watchdog in a Qt application: the library's
+// watchdog thread closes an unplugged board as lost and reopens it once it is
+// back while the thread that discovered the board runs its event loop.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -28,11 +28,11 @@ TEST_F(BoardTest, WatchdogInTheEventLoopClosesAndReopens)
     char *argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
 
+    SetTickTimerSuppressed(false);
     WriteSettings("S1", Block({Slot(1, 0x85, "a", 3.0f)}));
     ASSERT_EQ(RefreshDeviceList(), 1);
     USBDriver &b = *DeviceList.At(0);
-    ASSERT_NE(b.WatchTimer, nullptr);
-    EXPECT_EQ(b.WatchTimer->interval(), 250);
+    EXPECT_TRUE(WatchdogRunning());
     EXPECT_EQ(b.Motors[0].Position, 3);
 
     // A board a client closed is reopened by its watchdog.

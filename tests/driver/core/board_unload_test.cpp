@@ -1,6 +1,6 @@
 // board_unload_test.cpp - the library's unload-time finalisation: a process
-// that ends with boards still listed (their watchdogs made while a Qt
-// application existed, the application already gone, the tick still running)
+// that ends with boards still listed (found while a Qt application existed,
+// the application already gone, the tick and the watchdog still running)
 // runs the upper layers' unload steps, latest first, while the boards are still
 // listed, then saves every board's settings file on the way out, without a
 // crash or a warning.
@@ -53,7 +53,7 @@ void Child(const std::string &dir)
         char name[] = "board_unload_test";
         char *argv[] = {name, nullptr};
         QCoreApplication app(argc, argv);
-        if (RefreshDeviceList() != 2 || DeviceList.At(0)->WatchTimer == nullptr || !TickTimerRunning())
+        if (RefreshDeviceList() != 2 || !WatchdogRunning() || !TickTimerRunning())
             std::_Exit(4);
         USBDriver &b = *DeviceList.At(0);
         std::lock_guard lock(b.Lock);
