@@ -350,9 +350,30 @@ bool USBDriver::CheckConnection()
     if (!Opened.load(std::memory_order_acquire))
         return false;
     // A board the tick found lost needs no query: its device failed a write.
-    uint32_t rx = 0, tx = 0, event = 0;
-    if (Lost.load(std::memory_order_acquire) || ftdi::FtQueryStatus(Handle, &rx, &tx, &event) != ftdi::FT_OK)
-        CloseLocked(true);
+    if (!Lost.load(std::memory_order_acquire)) {
+        uint32_t rx = 0, tx = 0, event = 0;
+        const ftdi::FtStatus st = ftdi::FtQueryStatus(Handle, &rx, &tx, &event);
+        if (st == ftdi::FT_OK)
+            return true;
+        // Gone: no more steps from here on. A write the tick made since the
+        // query may have been lost as well: a second query, after the tick's
+        // writes have stopped, tells. The save below then counts exactly
+        // the steps whose bytes arrived.
+        bool stepsOut = false;   // the tick's last write moved a motor
+        {
+            BoardLock lock(*this);
+            Lost.store(true, std::memory_order_release);
+            for (int64_t step : lastStep_)
+                stepsOut = stepsOut || step != 0;
+        }
+        const bool lostAfter = st != ftdi::FT_WRITE_LOST && stepsOut &&
+                               ftdi::FtQueryStatus(Handle, &rx, &tx, &event) == ftdi::FT_WRITE_LOST;
+        if (st == ftdi::FT_WRITE_LOST || lostAfter) {
+            BoardLock lock(*this);
+            TakeBackLastWriteLocked();
+        }
+    }
+    CloseLocked(true);
     return Opened.load(std::memory_order_acquire);
 }
 
@@ -488,37 +509,44 @@ void USBDriver::Tick(double now)
         Motors[i].StepTick(now);
     if (OutLength == 0)
         return;
-    if (WritePinsLocked() == ftdi::FT_OK) {
+    if (WritePinsLocked(before, count) == ftdi::FT_OK) {
         for (uint32_t i = 0; i < kMotorsPerBoard; ++i)
             lastStep_[i] = i < count ? static_cast<int64_t>(Motors[i].Position) - before[i].Position : 0;
         return;
     }
-    // Busy (the motors make these steps at a later tick: the motion slows
-    // down) or failed (the board is lost): as if this tick had not been.
-    for (uint32_t i = 0; i < count; ++i)
-        Motors[i].RestoreTickState(before[i]);
     pendingCount_ = notes;
 }
 
-ftdi::FtStatus USBDriver::WritePinsLocked()
+ftdi::FtStatus USBDriver::WritePinsLocked(const SMotor::TickState *before, uint32_t count)
 {
     uint32_t written = 0;
     const ftdi::FtStatus st = ftdi::FtWriteBytes(Handle, OutBuffer, OutLength, &written);
-    if (st == ftdi::FT_OK || st == ftdi::FT_INSUFFICIENT_RESOURCES)
+    if (st == ftdi::FT_OK)
         return st;
-    if (st == ftdi::FT_WRITE_LOST) {
-        // The last write the device took never arrived: when it was a tick's,
-        // its steps are taken back.
-        for (unsigned i = 0; i < kMotorsPerBoard; ++i) {
-            const int64_t p = static_cast<int64_t>(Motors[i].Position) - lastStep_[i];
-            Motors[i].Position = p < INT32_MIN ? INT32_MIN : p > INT32_MAX ? INT32_MAX : static_cast<int32_t>(p);
-        }
-    }
+    // Busy (the motors make these steps at a later tick: the motion slows
+    // down) or failed (the board is lost): as if this tick had not been.
+    for (uint32_t i = 0; before != nullptr && i < count; ++i)
+        Motors[i].RestoreTickState(before[i]);
+    if (st == ftdi::FT_INSUFFICIENT_RESOURCES)
+        return st;
+    if (st == ftdi::FT_WRITE_LOST)
+        TakeBackLastWriteLocked();
     std::memset(lastStep_, 0, sizeof lastStep_);
     // Nothing is stepped or written any more; the watchdog closes the board
     // as lost (its save does not belong on the tick) and reopens it.
     Lost.store(true, std::memory_order_release);
     return st;
+}
+
+void USBDriver::TakeBackLastWriteLocked()
+{
+    // The last write the device took never arrived: when it was a tick's,
+    // its steps are not counted.
+    for (unsigned i = 0; i < kMotorsPerBoard; ++i) {
+        const int64_t p = static_cast<int64_t>(Motors[i].Position) - lastStep_[i];
+        Motors[i].Position = p < INT32_MIN ? INT32_MIN : p > INT32_MAX ? INT32_MAX : static_cast<int32_t>(p);
+        lastStep_[i] = 0;
+    }
 }
 
 ftdi::FtStatus USBDriver::WriteReleaseLocked(unsigned first, unsigned last, bool atRest)
@@ -529,7 +557,7 @@ ftdi::FtStatus USBDriver::WriteReleaseLocked(unsigned first, unsigned last, bool
             return ftdi::FT_OTHER_ERROR;
         AppendReleaseFrame(static_cast<int>(slot));
     }
-    const ftdi::FtStatus st = WritePinsLocked();
+    const ftdi::FtStatus st = WritePinsLocked(nullptr, 0);
     if (st == ftdi::FT_OK)
         std::memset(lastStep_, 0, sizeof lastStep_);   // the tick's last write arrived
     return st;

@@ -176,10 +176,13 @@ private:
     // `atRest` a running motor fails it instead (FT_OTHER_ERROR, nothing
     // written).
     ftdi::FtStatus WriteReleaseLocked(unsigned first, unsigned last, bool atRest) REQUIRES(Lock);
-    // One write of the output buffer on Handle. A failure other than busy
-    // marks the board lost; a lost earlier write of the tick's takes its
-    // steps back.
-    ftdi::FtStatus WritePinsLocked() REQUIRES(Lock);
+    // One write of the output buffer on Handle. When it is not taken, the
+    // `count` motors' states in `before` (a tick's, or nullptr) are put back;
+    // a failure other than busy marks the board lost, and a lost earlier
+    // write of the tick's takes its steps back.
+    ftdi::FtStatus WritePinsLocked(const SMotor::TickState *before, uint32_t count) REQUIRES(Lock);
+    // The tick's last write taken never arrived: its steps are not counted.
+    void TakeBackLastWriteLocked() REQUIRES(Lock);
     bool SetMotorSettingsLocked(int slot, const SMotorSettings *settings, bool checkAddress) REQUIRES(OpLock, Lock);
 
     // Position change of each motor by the tick's last write that the device

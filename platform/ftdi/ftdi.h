@@ -61,7 +61,8 @@ FtStatus FtReadUserArea(FtHandle handle, uint8_t *buf, uint32_t size, uint32_t *
 // as for FtReadUserArea; any other failure is an I/O error.
 FtStatus FtWriteUserArea(FtHandle handle, const uint8_t *data, uint32_t size);
 // Success means the device is still there and no bytes it took were lost; the
-// three values carry no meaning.
+// three values carry no meaning. FT_WRITE_LOST: as for FtWriteBytes (the last
+// write taken never arrived), told to the first query or write to learn it.
 FtStatus FtQueryStatus(FtHandle handle, uint32_t *rx, uint32_t *tx, uint32_t *event);
 // Hands `count` pin bytes to the device; success means all of them were
 // taken and the writes before them reached the device (or, on a backend that

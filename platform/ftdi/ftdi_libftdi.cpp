@@ -492,19 +492,32 @@ FtStatus WriteUa(FtHandle h, const uint8_t *data, uint32_t size)
 // A pin transfer that failed (its bytes, and any queued behind them, lost) is
 // reported here at every query: the board is closed as lost and reopened on a
 // new handle while it is attached.
+//
+// The query waits for the pin bytes queued before it; when their transfer
+// failed, the first query (or write) to learn it is told FT_WRITE_LOST: the
+// last write taken never arrived.
 FtStatus Status(FtHandle h, uint32_t *rx, uint32_t *tx, uint32_t *event)
 {
     auto b = Find(h);
     if (!b)
         return FT_INVALID_HANDLE;
-    if (b->failed.load(std::memory_order_acquire))
-        return FT_IO_ERROR;
     unsigned short modem = 0;
+    bool polled = false;
     {
         auto lock = b->UsbAfterPins();
-        if (ftdi_poll_modem_status(b->ctx, &modem) < 0)
-            return FT_IO_ERROR;   // a vanished device fails here
+        polled = !b->failed.load(std::memory_order_acquire) && ftdi_poll_modem_status(b->ctx, &modem) >= 0;
     }
+    {
+        kx::LockGuard<kx::PiMutex> lock(b->ringLock);
+        if (b->broken) {
+            if (b->lossTold)
+                return FT_IO_ERROR;
+            b->lossTold = true;
+            return FT_WRITE_LOST;
+        }
+    }
+    if (!polled)
+        return FT_IO_ERROR;   // a vanished device fails here
     *rx = 0;
     *tx = 0;
     *event = modem;

@@ -9,12 +9,16 @@
 
 #include <libftdi1/ftdi.h>
 
+#define QT_NO_KEYWORDS   // `slots` names variables here
+#include <QCoreApplication>
+
 #include <dirent.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -633,6 +637,112 @@ TEST_F(Emulated, RenameDuringFastMotionLosesNoFrame)
     const kxemu::View v = kxemu::Snapshot(id);
     EXPECT_EQ(v.received.size(), c.queuedBytes);   // in order: one queue, one writer
     EXPECT_EQ(v.outsideBitbang, 0u);               // none while the EEPROM write's reset had left bit-bang mode
+}
+
+// Seven motors stepping at MinStepTime 1 on a chip whose bulk transfers take
+// 5 ms each, for 3 s: the device takes a tick's bytes only once the write
+// before has gone out, so the motion slows to the bus's pace and no step is
+// lost. The pin bytes that arrived, decoded frame by frame, give exactly the
+// positions the library reports and saves.
+TEST_F(Emulated, ASlowBusSlowsTheMotionAndLosesNoStep)
+{
+    std::vector<SMotorSettings> slots;
+    for (uint8_t m = 0; m < 7; ++m)
+        slots.push_back(MakeRecord({.address = uint8_t(m + 1),
+                                    .type = 0x85,
+                                    .name = "m",
+                                    .length = 2000000000,
+                                    .accel = 1,
+                                    .minStep = 1,
+                                    .maxStep = 1}));
+    WriteSettings("B1", boardtest::Block(slots));
+    const int id = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "B1");
+    kxemu::SetTransferTime(0, 5000);
+    SetTickTimerSuppressed(false);
+    ASSERT_EQ(_RefreshDevices(), 1);
+    for (unsigned m = 0; m < 7; ++m)
+        ASSERT_TRUE(_SM_Move(0, m, 1e8));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (unsigned m = 0; m < 7; ++m)
+        _SM_Stop(0, m);
+    ASSERT_TRUE(Eventually([] {
+        for (unsigned m = 0; m < 7; ++m)
+            if (_SM_IsRunning(0, m))
+                return false;
+        return true;
+    }));
+    std::vector<double> reported;
+    for (unsigned m = 0; m < 7; ++m)
+        reported.push_back(_SM_GetPosition(0, m));
+    const detail::LibftdiCounters c = detail::LibftdiCountersForTest(DeviceList.At(0)->Handle);
+    _CloseAllDevices();   // saves, drains the queue
+    const std::vector<int> frames = boardtest::StepFramesByAddress(kxemu::Snapshot(id).received);
+    ASSERT_FALSE(frames.empty());
+    DeviceSettings saved;
+    const Bytes file = boardtest::ReadFile(SettingsPath("B1"));
+    ASSERT_EQ(file.size(), sizeof saved);
+    std::memcpy(&saved, file.data(), sizeof saved);
+    for (unsigned m = 0; m < 7; ++m) {
+        SCOPED_TRACE(m);
+        EXPECT_GT(frames[m + 1], 100);
+        EXPECT_EQ(reported[m], double(frames[m + 1]));
+        EXPECT_EQ(static_cast<float>(saved.MotorSettings[m].Position), float(frames[m + 1]));
+    }
+    EXPECT_EQ(c.failedTransfers, 0u);
+    std::printf("3 s at 5 ms per transfer: %d steps of motor 0 sent, %llu writes held back\n", frames[1],
+                static_cast<unsigned long long>(c.refusedWrites));
+}
+
+// Unplugged during a move, without and with a Qt event loop on the thread
+// that found the board: the failed transfer stops the board's steps, the
+// next move is refused, the board is closed as lost with the position of the
+// steps the chip received, and is back within a second of the replug.
+TEST_F(Emulated, UnpluggedDuringAMoveIsLostAndComesBack)
+{
+    for (bool eventLoop : {false, true}) {
+        SCOPED_TRACE(eventLoop ? "event loop" : "no event loop");
+        std::unique_ptr<QCoreApplication> app;
+        int argc = 1;
+        char name[] = "platform_libftdi_emulated_test";
+        char *argv[] = {name, nullptr};
+        if (eventLoop)
+            app = std::make_unique<QCoreApplication>(argc, argv);
+        auto waitFor = [&](auto done, int ms) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            while (!done() && std::chrono::steady_clock::now() < end) {
+                if (app)
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return done();
+        };
+        WriteSettings("L1", boardtest::Block({MakeRecord(
+                                {.address = 1, .type = 0x85, .name = "a", .accel = 1, .minStep = 2, .maxStep = 2})}));
+        const int id = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "L1");
+        SetTickTimerSuppressed(false);
+        ASSERT_EQ(_RefreshDevices(), 1);
+        ASSERT_TRUE(_SM_Move(0, 0, 1e6));
+        waitFor([] { return false; }, 200);
+        kxemu::Unplug(id);
+        ASSERT_TRUE(waitFor([] { return !_CheckDeviceConnection(0); }, 1000));
+        EXPECT_FALSE(_SM_Move(0, 0, 5.0));
+        const std::vector<int> frames = boardtest::StepFramesByAddress(kxemu::Snapshot(id).received);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_GT(frames[1], 20);
+        DeviceSettings saved;
+        const Bytes file = boardtest::ReadFile(SettingsPath("L1"));
+        ASSERT_EQ(file.size(), sizeof saved);
+        std::memcpy(&saved, file.data(), sizeof saved);
+        EXPECT_EQ(static_cast<float>(saved.MotorSettings[0].Position), float(frames[1]));
+        kxemu::Replug(id);
+        ASSERT_TRUE(waitFor([] { return _CheckDeviceConnection(0); }, 1000));
+        EXPECT_EQ(_SM_GetPosition(0, 0), double(frames[1]));
+        _CloseAllDevices();
+        SetTickTimerSuppressed(true);
+        kxemu::Reset();
+        std::filesystem::remove(SettingsPath("L1"));
+    }
 }
 
 unsigned CountEntries(const char *dir)

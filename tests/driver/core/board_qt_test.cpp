@@ -61,4 +61,32 @@ TEST_F(BoardTest, WatchdogInTheEventLoopClosesAndReopens)
     EXPECT_EQ(DeviceList.Size(), 0u);
 }
 
+// The same unplug during a move as without an event loop (the threaded
+// tests), here while the discovering thread runs its Qt event loop: the
+// board is lost, closed as lost with the delivered position, and back within
+// a second of the replug.
+TEST_F(BoardTest, UnpluggedDuringAMoveInTheEventLoop)
+{
+    int argc = 1;
+    char name[] = "board_qt_test";
+    char *argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    SetTickTimerSuppressed(false);
+    WriteSettings(
+        "S1", Block({MakeRecord({.address = 1, .type = 0x85, .name = "a", .accel = 1, .minStep = 2, .maxStep = 2})}));
+    ASSERT_EQ(_RefreshDevices(), 1);
+    ASSERT_TRUE(_SM_Move(0, 0, 100000.0));
+    RunUntil([] { return false; }, 200);
+    ASSERT_TRUE(simbus::Detach("S1"));
+    ASSERT_TRUE(RunUntil([] { return !_CheckDeviceConnection(0); }, 1000));
+    EXPECT_FALSE(_SM_Move(0, 0, 5.0));
+    const std::vector<int> frames = StepFramesByAddress(Joined(simbus::Writes("S1")));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_GT(frames[1], 20);
+    simbus::Attach("TRUV-kq4", "S1");
+    ASSERT_TRUE(RunUntil([] { return _CheckDeviceConnection(0); }, 1000));
+    EXPECT_EQ(_SM_GetPosition(0, 0), double(frames[1]));
+    _CloseAllDevices();
+}
+
 }   // namespace

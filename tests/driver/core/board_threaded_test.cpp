@@ -175,6 +175,41 @@ TEST_F(TickThreadTest, StalledWakeUpsNeverBringAStepTooSoon)
     std::printf("shortest gap between two step writes: %.3f ms over %u wake-ups\n", shortest * 1000, wakes.load());
 }
 
+// Unplugged during a move, with no event loop on any thread: the first failed
+// write stops the board's steps, the watchdog thread closes it as lost
+// (saving the position of the steps that went out) and reopens it once it is
+// back, each within a watchdog period and the open's own time.
+TEST_F(TickThreadTest, UnpluggedDuringAMoveTheBoardIsLostAndComesBack)
+{
+    WriteSettings(
+        "S1", Block({MakeRecord({.address = 1, .type = 0x85, .name = "a", .accel = 1, .minStep = 2, .maxStep = 2})}));
+    ASSERT_EQ(_RefreshDevices(), 1);
+    ASSERT_TRUE(WatchdogRunning());
+    ASSERT_TRUE(_SM_Move(0, 0, 100000.0));
+    kxtimer::SleepMs(200);
+    ASSERT_TRUE(simbus::Detach("S1"));
+    const double unplugged = GetClockSeconds();
+    ASSERT_TRUE(WaitFor([] { return !_CheckDeviceConnection(0); }, 1000));
+    const double closed = GetClockSeconds() - unplugged;
+    EXPECT_FALSE(_SM_Move(0, 0, 5.0));
+    const std::vector<int> frames = StepFramesByAddress(Joined(simbus::Writes("S1")));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_GT(frames[1], 20);
+    DeviceSettings saved;
+    const Bytes file = ReadFile(SettingsPath("S1"));
+    ASSERT_EQ(file.size(), sizeof saved);
+    std::memcpy(&saved, file.data(), sizeof saved);
+    EXPECT_EQ(static_cast<float>(saved.MotorSettings[0].Position), float(frames[1]));
+
+    simbus::Attach("TRUV-kq4", "S1");
+    const double replugged = GetClockSeconds();
+    ASSERT_TRUE(WaitFor([] { return _CheckDeviceConnection(0); }, 1000));
+    const double back = GetClockSeconds() - replugged;
+    EXPECT_EQ(_SM_GetPosition(0, 0), double(frames[1]));
+    EXPECT_FALSE(_SM_IsRunning(0, 0));
+    std::printf("closed as lost %.0f ms after the unplug, back %.0f ms after the replug\n", closed * 1000, back * 1000);
+}
+
 TEST_F(TickThreadTest, HostHandlerInsideTheTickMayCloseAllAndRediscover)
 {
     WriteSettings("S1", Block({Slot(1, 0x85, "a")}));
