@@ -26,7 +26,10 @@
 //      (see the fields). Held only for short sections that never sleep, never
 //      wait for a motor and never call out to the host. The tick takes it per
 //      board; it inherits priority, so a client holding it runs at the tick's.
-//   TickTimerLock is a leaf, taken only inside the tick timer's functions.
+//   TickTimerLock is a leaf, taken only inside the tick timer's functions; so
+//   is the queue of "Motor Stopped" events client threads hand to the tick
+//   (listlocks.cpp), and the watchdog thread's own mutex (watchdog.cpp), which
+//   is never held while a board is checked.
 //   Below the board's Lock, in the FTDI layer (leaves, priority-inheriting
 //   where the tick's pin write takes them): the simulated bus's lock, or the
 //   libftdi backend's handle-table lock and, after it is released, the
@@ -273,8 +276,8 @@ void LeaveTickVisit();
 
 // The tick's walk over the boards on the calling thread (TickAllDevices). A
 // raise pass delivers only the events pending when it began; those noted by
-// the handlers during it (on any thread) wait for the next pass, on the tick
-// thread for the next walk.
+// the handlers during it (on any thread) wait for the tick's next walk, which
+// raises them on its own thread.
 void BeginTickWalk();
 void EndTickWalk();
 // True on the tick thread and on a thread that runs a tick's walk (a tick

@@ -870,17 +870,18 @@ TEST_F(Exports, EventsCausedByAHandlerWaitForTheNextPass)
         if (index == 0 && ++calls < 1000)
             _SM_Move(0, 0, 4.0);
     };
-    // On this (client) thread: one event per call into the library.
+    // On this (client) thread: the handler's event goes to the tick's next
+    // walk, not to this thread's next call.
     EXPECT_TRUE(_SM_Move(0, 0, 4.0));
     EXPECT_EQ(Events().Take().size(), 1u);
     EXPECT_EQ(_SM_GetCount(0), 1);
-    EXPECT_EQ(Events().Take().size(), 1u);
-    // In the tick's walk: one per walk.
+    EXPECT_TRUE(Events().Take().empty());
+    // In the tick's walks: one per walk.
     for (int walk = 0; walk < 3; ++walk) {
         TickAllDevices();
         EXPECT_EQ(Events().Take().size(), 1u) << walk;
     }
-    EXPECT_EQ(calls, 5);
+    EXPECT_EQ(calls, 4);
     // Events of the tick's own boards still go out in the walk that noted them.
     Events().inside = nullptr;
     ASSERT_TRUE(_SM_Move(1, 0, 1.0));
