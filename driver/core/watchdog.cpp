@@ -11,22 +11,20 @@
 // normal priority: the tick never waits for it.
 #include <pthread.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "hardware.h"
+#include "kxlocks.h"
 
 namespace {
 
 struct Watchdog {
-    std::mutex m;
-    std::condition_variable cv;
-    std::thread thread;     // guarded by m
-    bool stop = false;      // guarded by m
-    bool running = false;   // guarded by m: the thread was started and not yet joined
-    std::thread::id id;     // guarded by m
+    kx::PiMutex m;   // a leaf: never held while a board is checked
+    kx::PiCondVar cv;
+    std::thread thread GUARDED_BY(m);
+    bool stop GUARDED_BY(m) = false;
+    bool running GUARDED_BY(m) = false;   // the thread was started and not yet joined
+    std::thread::id id GUARDED_BY(m);
 };
 
 // Never destroyed: the unload stops the thread after other static objects may
@@ -48,18 +46,22 @@ void WatchPass()
     }
 }
 
+// True when the watchdog is to stop; otherwise after one period.
+bool WaitPeriod(Watchdog &w)
+{
+    kx::LockGuard<kx::PiMutex> lock(w.m);
+    const int64_t deadline = kx::MonotonicNs() + int64_t(kWatchIntervalMs) * 1000000;
+    while (!w.stop && w.cv.WaitUntil(w.m, deadline)) {
+    }
+    return w.stop;
+}
+
 void WatchMain()
 {
     pthread_setname_np(pthread_self(), "kinetrax-watch");
     Watchdog &w = W();
-    std::unique_lock<std::mutex> lock(w.m);
-    for (;;) {
-        if (w.cv.wait_for(lock, std::chrono::milliseconds(kWatchIntervalMs), [&] { return w.stop; }))
-            return;
-        lock.unlock();
+    while (!WaitPeriod(w))
         WatchPass();
-        lock.lock();
-    }
 }
 
 }   // namespace
@@ -69,7 +71,7 @@ void StartWatchdog()
     if (TickTimerSuppressed())
         return;
     Watchdog &w = W();
-    std::lock_guard<std::mutex> lock(w.m);
+    kx::LockGuard<kx::PiMutex> lock(w.m);
     if (w.running)
         return;
     try {
@@ -87,7 +89,7 @@ void StopWatchdog()
     Watchdog &w = W();
     std::thread t;
     {
-        std::lock_guard<std::mutex> lock(w.m);
+        kx::LockGuard<kx::PiMutex> lock(w.m);
         if (!w.running)
             return;
         w.stop = true;
@@ -96,13 +98,13 @@ void StopWatchdog()
         t = std::move(w.thread);
         w.running = false;
     }
-    w.cv.notify_all();
+    w.cv.NotifyAll();
     t.join();
 }
 
 bool WatchdogRunning()
 {
     Watchdog &w = W();
-    std::lock_guard<std::mutex> lock(w.m);
+    kx::LockGuard<kx::PiMutex> lock(w.m);
     return w.running && !w.stop;
 }
