@@ -6,6 +6,7 @@
 // Bounds on time are generous; these tests look for hangs, crashes and races.
 #include "board_fixture.h"
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -140,9 +141,11 @@ TEST_F(TickThreadTest, StalledWakeUpsNeverBringAStepTooSoon)
         "S1", Block({MakeRecord({.address = 1, .type = 0x85, .name = "a", .accel = 2, .minStep = 5, .maxStep = 20})}));
     ASSERT_EQ(_RefreshDevices(), 1);
     static std::atomic<unsigned> wakes{0};
+    static std::atomic<bool> realtime{true};
     wakes = 0;
     kxtimer::SetWakeProbe(
         [](void *, int64_t, int64_t) {
+            realtime = realtime && sched_getscheduler(0) == SCHED_FIFO;
             const unsigned n = wakes.fetch_add(1);
             if (n % 17 == 0) {
                 const int64_t us = 1000 + (n * 7919) % 3900;
@@ -174,8 +177,9 @@ TEST_F(TickThreadTest, StalledWakeUpsNeverBringAStepTooSoon)
     // The trace's times are taken inside the tick, after its clock: a tick
     // at normal priority may be preempted in between, which no tick time can
     // make up for. At the tick's real-time priority that doesn't happen.
-    if (KernelPriority(static_cast<pid_t>(TickThreadId.load())) < 0)
+    if (realtime) {
         EXPECT_GE(shortest, 0.0048) << "shortest gap between two steps";
+    }
     std::printf("shortest gap between two step writes: %.3f ms over %u wake-ups\n", shortest * 1000, wakes.load());
 }
 
