@@ -143,9 +143,10 @@ void HardwareStaticInit()
 void HardwareStaticExit()
 {
     // No tick and no watchdog may run while the boards are deleted; nothing
-    // starts them again.
-    StopTickTimer();
+    // starts them again. The watchdog first: a board it reopens starts the
+    // tick.
     StopWatchdog();
+    StopTickTimer();
     ListWriteGuard list;
     DeviceList.DeleteAll();
     DeviceList.SetCapacity(0);

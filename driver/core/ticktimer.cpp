@@ -80,8 +80,8 @@ void SetTickTimerSuppressed(bool suppressed)
 {
     gSuppressed.store(suppressed, std::memory_order_release);
     if (suppressed) {
+        StopWatchdog();   // first: a board it reopens starts the tick
         StopTickTimer();
-        StopWatchdog();
     }
 }
 
