@@ -665,12 +665,13 @@ void PrintBackend(double seconds)
     const BackendRun renamed = RunBackend(std::max(seconds, 2.0), true, 1000, 125);
     PrintStatsRow("rename: board-tick (us)", renamed.tick);
     PrintStatsRow("rename: hand-over -> chip (us)", renamed.latency);
-    std::printf("\nno USB time: refused writes %llu, failed transfers %llu, board-ticks not arrived %llu\n",
+    std::printf("\nno USB time: writes held back (busy) %llu, failed transfers %llu, board-ticks not arrived %llu\n",
                 (unsigned long long)plain.refused, (unsigned long long)plain.failed, (unsigned long long)plain.lost);
-    std::printf("rename of board 0 with 1 ms control / 125 us bulk transfers: took %.0f ms; refused writes %llu, "
-                "failed transfers %llu, board-ticks not arrived %llu\n",
-                renamed.renameMs, (unsigned long long)renamed.refused, (unsigned long long)renamed.failed,
-                (unsigned long long)renamed.lost);
+    std::printf(
+        "rename of board 0 with 1 ms control / 125 us bulk transfers: took %.0f ms; writes held back (busy) %llu, "
+        "failed transfers %llu, board-ticks not arrived %llu\n",
+        renamed.renameMs, (unsigned long long)renamed.refused, (unsigned long long)renamed.failed,
+        (unsigned long long)renamed.lost);
 }
 #endif
 

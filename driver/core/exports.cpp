@@ -338,11 +338,13 @@ KX_EXPORT void _CloseAllDevices(void)
         // Running motors come to rest on their ramps first (bounded; not on
         // the tick thread).
         BringMotorsToRest();
-        // Stop the tick with no lock held (a host callback on the tick thread
-        // may be waiting for the list), then empty the list under the write
-        // lock. A board opened by another thread in between starts the tick
-        // again: stop it once more, again without the lock, and retry.
+        // Stop the watchdog and the tick with no lock held (a host callback
+        // on the tick thread may be waiting for the list), then empty the
+        // list under the write lock. The watchdog first: a board it reopens
+        // starts the tick. A board opened by another thread in between starts
+        // both again: stop them once more, again without the lock, and retry.
         for (;;) {
+            StopWatchdog();
             StopTickTimer();
             ListWriteGuard list;
             if (TickTimerRunning())

@@ -1,13 +1,9 @@
 // hardware.cpp - the board record: construction and destruction, Open and
-// Close, the 250 ms watchdog, the board's settings file and user-area name,
-// the board's tick and the release of its coils. Also the device list itself
+// Close, the watchdog's check of one board, the board's settings file and
+// user-area name, the board's tick and the release of its coils. Also the device list itself
 // and the static object that initialises this unit at load and finalises it
 // at unload.
 #include "hardware.h"
-
-#include <QAbstractEventDispatcher>
-#include <QThread>
-#include <QTimer>
 
 #include <atomic>
 #include <cerrno>
@@ -33,7 +29,6 @@ char ConfigDir[kConfigDirBytes] = {};
 
 namespace {
 
-constexpr unsigned kWatchIntervalMs = 250;
 constexpr uint32_t kPinClock = 3000000;
 constexpr int kMaxLinkHops = 40;     // links followed to a settings file
 constexpr int kTempAttempts = 100;   // names tried for a save's temporary file
@@ -186,9 +181,11 @@ void HardwareStaticInit()
 
 void HardwareStaticExit()
 {
-    // Running motors come to rest on their ramps first, then no tick may run
-    // while the boards are deleted; nothing starts it again.
+    // Running motors come to rest on their ramps first. Then no tick and no
+    // watchdog may run while the boards are deleted; nothing starts them
+    // again. The watchdog first: a board it reopens starts the tick.
     BringMotorsToRest();
+    StopWatchdog();
     StopTickTimer();
     ListWriteGuard list;
     DeviceList.DeleteAll();
@@ -236,40 +233,12 @@ USBDriver::USBDriver(const std::string &description, const std::string &serial)
         Motors[i].NextStepTime = 0;
     }
     std::memset(OutBuffer, 0, sizeof OutBuffer);
-    // The watchdog fires on this thread while it runs a Qt event loop; a
-    // thread without an event dispatcher gets none (and no warning).
-    if (QThread::currentThread()->eventDispatcher() != nullptr) {
-        watchTarget_ = std::make_shared<std::atomic<USBDriver *>>(this);
-        WatchTimer = new QTimer();
-        WatchTimer->setInterval(kWatchIntervalMs);
-        std::shared_ptr<std::atomic<USBDriver *>> target = watchTarget_;
-        QObject::connect(WatchTimer, &QTimer::timeout, [target] {
-            // The list guard keeps the board from being deleted by another
-            // thread while its watchdog runs.
-            ListReadGuard list;
-            if (USBDriver *board = target->load(std::memory_order_acquire))
-                board->OnWatchTimer();
-        });
-        WatchTimer->start();
-    }
+    // The watchdog is the library's own thread (StartWatchdog): it visits the
+    // boards of the device list, so a board no longer listed is never
+    // watched.
 }
 
-USBDriver::~USBDriver()
-{
-    if (watchTarget_)
-        watchTarget_->store(nullptr, std::memory_order_release);
-    if (WatchTimer != nullptr) {
-        // A timer can only be stopped on its own thread; deleted elsewhere it
-        // goes with that thread's next event-loop pass (and its handler finds
-        // no board).
-        if (WatchTimer->thread() == QThread::currentThread())
-            delete WatchTimer;
-        else
-            WatchTimer->deleteLater();
-        WatchTimer = nullptr;
-    }
-    Close(false);
-}
+USBDriver::~USBDriver() { Close(false); }
 
 // ---- Open / Close --------------------------------------------------------------
 
@@ -362,12 +331,19 @@ bool USBDriver::Open()
                 const int32_t steps = Motors[i].UnitsToSteps(Settings.MotorSettings[i].Position);
                 Motors[i].Position = steps;
                 Motors[i].Target = steps;
+                // Where it stands is its destination too: _Run leaves it there
+                // until it is given another one.
+                Motors[i].Destination = steps;
+                Motors[i].DestinationIsUser = false;
                 ++count;
             }
             MotorCount.store(count, std::memory_order_release);
+            std::memset(lastStep_, 0, sizeof lastStep_);
+            Lost.store(false, std::memory_order_release);
             // No motor of a closed board runs (Close brings them all to
             // rest), and none could come to rest before the board is open.
-            released = WriteReleaseLocked(0, kMotorsPerBoard - 1, true);
+            // The handle is new: nothing keeps its device busy yet.
+            released = WriteReleaseLocked(0, kMotorsPerBoard - 1, true) == ftdi::FT_OK;
             if (released)
                 Opened.store(true, std::memory_order_release);
             else
@@ -384,6 +360,7 @@ bool USBDriver::Open()
     // With no board lock held: starting the tick may wait for a stopping
     // tick thread, which may be waiting for one of them.
     RequestTickStart();
+    StartWatchdog();
     return true;
 }
 
@@ -401,6 +378,7 @@ void USBDriver::CloseLocked(bool lost)
         BoardLock lock(*this);
         const bool wasOpen = Opened.load(std::memory_order_relaxed);
         Opened.store(false, std::memory_order_release);
+        Lost.store(false, std::memory_order_release);
         // A lost device's handle is closed too: a device that is still
         // attached (one failed query) could not be opened again otherwise.
         if (wasOpen)
@@ -461,11 +439,34 @@ bool USBDriver::CheckConnection()
     kx::LockGuard<kx::Mutex> op(OpLock);
     if (!Opened.load(std::memory_order_acquire))
         return false;
-    uint32_t rx = 0, tx = 0, event = 0;
-    if (ftdi::FtQueryStatus(Handle, &rx, &tx, &event) != ftdi::FT_OK)
-        CloseLocked(true);
-    else if (nameToChip_ && tx == 0 && MotorsAtRest())
-        nameWriteFailed_ = !WriteNameToChipLocked();   // the motion that deferred it has ended
+    // A board the tick found lost needs no query: its device failed a write.
+    if (!Lost.load(std::memory_order_acquire)) {
+        uint32_t rx = 0, tx = 0, event = 0;
+        const ftdi::FtStatus st = ftdi::FtQueryStatus(Handle, &rx, &tx, &event);
+        if (st == ftdi::FT_OK) {
+            if (nameToChip_ && tx == 0 && MotorsAtRest())
+                nameWriteFailed_ = !WriteNameToChipLocked();   // the motion that deferred it has ended
+            return Opened.load(std::memory_order_acquire);
+        }
+        // Gone: no more steps from here on. A write the tick made since the
+        // query may have been lost as well: a second query, after the tick's
+        // writes have stopped, tells. The save below then counts exactly
+        // the steps whose bytes arrived.
+        bool stepsOut = false;   // the tick's last write moved a motor
+        {
+            BoardLock lock(*this);
+            Lost.store(true, std::memory_order_release);
+            for (int64_t step : lastStep_)
+                stepsOut = stepsOut || step != 0;
+        }
+        const bool lostAfter = st != ftdi::FT_WRITE_LOST && stepsOut &&
+                               ftdi::FtQueryStatus(Handle, &rx, &tx, &event) == ftdi::FT_WRITE_LOST;
+        if (st == ftdi::FT_WRITE_LOST || lostAfter) {
+            BoardLock lock(*this);
+            TakeBackLastWriteLocked();
+        }
+    }
+    CloseLocked(true);
     return Opened.load(std::memory_order_acquire);
 }
 
@@ -599,29 +600,73 @@ void USBDriver::Tick(double now)
     // empty the device list (this board included).
     BoardLock lock(*this);
     ClearOutput();
-    if (!Opened.load(std::memory_order_relaxed) || HoldStart)
+    if (!Opened.load(std::memory_order_relaxed) || HoldStart || Lost.load(std::memory_order_relaxed))
         return;
     uint32_t count = MotorCount.load(std::memory_order_relaxed);
     if (count > kMotorsPerBoard)
         count = kMotorsPerBoard;
+    // What the tick changes is taken back when its bytes don't reach the
+    // device: a position counts only steps whose frames the device took.
+    SMotor::TickState before[kMotorsPerBoard];
+    for (uint32_t i = 0; i < count; ++i)
+        Motors[i].SaveTickState(before[i]);
+    const unsigned notes = pendingCount_;
     for (uint32_t i = 0; i < count; ++i)
         Motors[i].StepTick(now);
-    if (OutLength > 0) {
-        uint32_t written = 0;
-        ftdi::FtWriteBytes(Handle, OutBuffer, OutLength, &written);   // not retried
+    if (OutLength == 0)
+        return;
+    if (WritePinsLocked(before, count) == ftdi::FT_OK) {
+        for (uint32_t i = 0; i < kMotorsPerBoard; ++i)
+            lastStep_[i] = i < count ? static_cast<int64_t>(Motors[i].Position) - before[i].Position : 0;
+        return;
+    }
+    pendingCount_ = notes;
+}
+
+ftdi::FtStatus USBDriver::WritePinsLocked(const SMotor::TickState *before, uint32_t count)
+{
+    uint32_t written = 0;
+    const ftdi::FtStatus st = ftdi::FtWriteBytes(Handle, OutBuffer, OutLength, &written);
+    if (st == ftdi::FT_OK)
+        return st;
+    // Busy (the motors make these steps at a later tick: the motion slows
+    // down) or failed (the board is lost): as if this tick had not been.
+    for (uint32_t i = 0; before != nullptr && i < count; ++i)
+        Motors[i].RestoreTickState(before[i]);
+    if (st == ftdi::FT_INSUFFICIENT_RESOURCES)
+        return st;
+    if (st == ftdi::FT_WRITE_LOST)
+        TakeBackLastWriteLocked();
+    std::memset(lastStep_, 0, sizeof lastStep_);
+    // Nothing is stepped or written any more; the watchdog closes the board
+    // as lost (its save does not belong on the tick) and reopens it.
+    Lost.store(true, std::memory_order_release);
+    return st;
+}
+
+void USBDriver::TakeBackLastWriteLocked()
+{
+    // The last write the device took never arrived: when it was a tick's,
+    // its steps are not counted.
+    for (unsigned i = 0; i < kMotorsPerBoard; ++i) {
+        const int64_t p = static_cast<int64_t>(Motors[i].Position) - lastStep_[i];
+        Motors[i].Position = p < INT32_MIN ? INT32_MIN : p > INT32_MAX ? INT32_MAX : static_cast<int32_t>(p);
+        lastStep_[i] = 0;
     }
 }
 
-bool USBDriver::WriteReleaseLocked(unsigned first, unsigned last, bool atRest)
+ftdi::FtStatus USBDriver::WriteReleaseLocked(unsigned first, unsigned last, bool atRest)
 {
     ClearOutput();
     for (unsigned slot = first; slot <= last; ++slot) {
         if (atRest && Motors[slot].IsRunning())
-            return false;
+            return ftdi::FT_OTHER_ERROR;
         AppendReleaseFrame(static_cast<int>(slot));
     }
-    uint32_t written = 0;
-    return ftdi::FtWriteBytes(Handle, OutBuffer, OutLength, &written) == ftdi::FT_OK;
+    const ftdi::FtStatus st = WritePinsLocked(nullptr, 0);
+    if (st == ftdi::FT_OK)
+        std::memset(lastStep_, 0, sizeof lastStep_);   // the tick's last write arrived
+    return st;
 }
 
 bool USBDriver::Release(unsigned motor)
@@ -645,11 +690,24 @@ bool USBDriver::Release(unsigned motor)
     }
     if (!atRest)
         return false;
-    kx::LockGuard<kx::Mutex> op(OpLock);
-    BoardLock lock(*this);
-    if (!Opened.load(std::memory_order_relaxed))
-        return false;
-    return WriteReleaseLocked(first, last, false);
+    // A device still busy with the tick's last write takes the release a
+    // moment later; waits sleep with no lock held.
+    const double start = GetClockSeconds();
+    for (;;) {
+        {
+            kx::LockGuard<kx::Mutex> op(OpLock);
+            BoardLock lock(*this);
+            if (!Opened.load(std::memory_order_relaxed) || Lost.load(std::memory_order_relaxed))
+                return false;
+            const ftdi::FtStatus st = WriteReleaseLocked(first, last, false);
+            if (st != ftdi::FT_INSUFFICIENT_RESOURCES)
+                return st == ftdi::FT_OK;
+        }
+        if (RunsTheTick() || GetClockSeconds() - start > kBusyWaitLimitSeconds)
+            return false;
+        if (!SleepListUnlocked(1))
+            return false;   // the list was emptied: do not touch the board
+    }
 }
 
 bool USBDriver::WaitMotorStopped(int motor)

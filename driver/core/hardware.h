@@ -1,9 +1,10 @@
 // hardware.h - the board record (USBDriver), the device list and its pointer
 // list templates, discovery, the clock and the 1 ms tick.
 //
-// Threads. Client threads run the exported functions, discovery, Open/Close and
-// the boards' 250 ms watchdogs (Qt timers on the thread that constructed the
-// board). One tick thread ("kinetrax-tick") runs TickAllDevices every 1 ms.
+// Threads. Client threads run the exported functions, discovery and
+// Open/Close. One tick thread ("kinetrax-tick") runs TickAllDevices every 1 ms;
+// one watchdog thread ("kinetrax-watch") runs the boards' 250 ms watchdog,
+// whether or not any client thread runs an event loop.
 //
 // Locks, in the order they may be taken (never the other way round):
 //  -1. WindowLock (kx::Mutex, in Tavelwindow.cpp): the control window's refresh
@@ -29,8 +30,11 @@
 //      (see the fields). Held only for short sections that never sleep, never
 //      wait for a motor and never call out to the host. The tick takes it per
 //      board; it inherits priority, so a client holding it runs at the tick's.
-//   TickTimerLock is a leaf, taken only inside the tick timer's functions, and
-//   so is ConfigDirLock (kx::Mutex), taken only to change or copy ConfigDir.
+//   TickTimerLock is a leaf, taken only inside the tick timer's functions; so
+//   are ConfigDirLock (kx::Mutex), taken only to change or copy ConfigDir,
+//   the queue of "Motor Stopped" events client threads hand to the tick
+//   (listlocks.cpp), and the watchdog thread's own mutex (watchdog.cpp), which
+//   is never held while a board is checked.
 //   Below the board's Lock, in the FTDI layer (leaves, priority-inheriting
 //   where the tick's pin write takes them): the simulated bus's lock, or the
 //   libftdi backend's handle-table lock and, after it is released, the
@@ -58,8 +62,6 @@
 #include "kxlocks.h"
 #include "motor.h"
 #include "ptrlist.h"
-
-class QTimer;
 
 // ---- Configuration directory --------------------------------------------------
 
@@ -118,7 +120,9 @@ public:
     void RemoveStaleTempFiles() const;
     std::string SettingsFileName() const;   // directory + SettingsFileStem(serial) + ".hws"
 
-    // One tick at `now` (s): clear, step motors 0..MotorCount-1, one write.
+    // One tick at `now` (s): clear, step motors 0..MotorCount-1, one write. A
+    // write the device does not take takes the tick back (the motors step at
+    // a later tick); one that fails marks the board lost.
     void Tick(double now) EXCLUDES(Lock);
     // Coils off: one motor's slot, or every slot for kAllMotors and above. Waits for running
     // motors to stop (10 ms polls, 10 s each) with no lock held. On the tick
@@ -167,14 +171,18 @@ public:
     // Guarded by Lock, and by OpLock as well to change: either lock lets a
     // thread read it (the analysis can't say "either", so it is not marked).
     ftdi::FtHandle Handle = nullptr;
-    std::atomic<bool> Opened{false};       // written under Lock and OpLock
+    std::atomic<bool> Opened{false};   // written under Lock and OpLock
+    // The device failed a pin write (or the bytes of one were lost): the tick
+    // steps the board no more and moves to it are refused until the watchdog
+    // has closed it as lost. Set under Lock (the tick, a release); cleared
+    // under Lock and OpLock by Open and Close.
+    std::atomic<bool> Lost{false};
     std::atomic<uint32_t> MotorCount{0};   // written under Lock; 0 while not open
     bool HoldStart GUARDED_BY(Lock) = false;
     DeviceSettings Settings GUARDED_BY(Lock);          // its slots are read by the tick
     SMotor Motors[kMotorsPerBoard] GUARDED_BY(Lock);   // see motor.h
     uint8_t OutBuffer[kOutBufferSize] GUARDED_BY(Lock);
     uint32_t OutLength GUARDED_BY(Lock) = 0;
-    QTimer *WatchTimer = nullptr;   // owned; lives on the constructing thread
 
 private:
     void CloseLocked(bool lost) REQUIRES(OpLock) EXCLUDES(Lock);
@@ -189,14 +197,22 @@ private:
     // is queued); a save during motion leaves it for later (nameToChip_).
     bool MotorsAtRest() EXCLUDES(Lock);
     bool WriteNameToChipLocked() REQUIRES(OpLock) EXCLUDES(Lock);
-    // The slots' release frames, one write on Handle. With `atRest` a running
-    // motor fails it instead (nothing written).
-    bool WriteReleaseLocked(unsigned first, unsigned last, bool atRest) REQUIRES(Lock);
+    // The slots' release frames, one write on Handle (WritePinsLocked). With
+    // `atRest` a running motor fails it instead (FT_OTHER_ERROR, nothing
+    // written).
+    ftdi::FtStatus WriteReleaseLocked(unsigned first, unsigned last, bool atRest) REQUIRES(Lock);
+    // One write of the output buffer on Handle. When it is not taken, the
+    // `count` motors' states in `before` (a tick's, or nullptr) are put back;
+    // a failure other than busy marks the board lost, and a lost earlier
+    // write of the tick's takes its steps back.
+    ftdi::FtStatus WritePinsLocked(const SMotor::TickState *before, uint32_t count) REQUIRES(Lock);
+    // The tick's last write taken never arrived: its steps are not counted.
+    void TakeBackLastWriteLocked() REQUIRES(Lock);
     bool SetMotorSettingsLocked(int slot, const SMotorSettings *settings, bool checkAddress) REQUIRES(OpLock, Lock);
 
-    // The watchdog's view of the board: cleared by the destructor, read by
-    // the timer's handler under a ListReadGuard.
-    std::shared_ptr<std::atomic<USBDriver *>> watchTarget_;
+    // Position change of each motor by the tick's last write that the device
+    // took and that may still be on its way (0 once a later write was taken).
+    int64_t lastStep_[kMotorsPerBoard] GUARDED_BY(Lock) = {};
     // A save during motion left the name for the chip: the watchdog writes it
     // once the board is quiet, Close before the handle goes, and a later save
     // at rest with its own write.
@@ -276,6 +292,9 @@ uint64_t DeviceListGeneration();
 // Stop and wait on motor `motor` of `board` (see StopAndWaitMotor below).
 constexpr unsigned kStopPollMs = 10;             // poll period
 constexpr double kStopWaitLimitSeconds = 10.0;   // given up after this long
+// A release waits at most this long for a device busy with the write before
+// (one USB transfer, whose own time-out is 1 s).
+constexpr double kBusyWaitLimitSeconds = 1.5;
 
 // The tick's visit of one board (TickAllDevices): Enter is false while the list
 // is being emptied (the tick then ends its walk); otherwise the board may be
@@ -286,8 +305,8 @@ void LeaveTickVisit();
 
 // The tick's walk over the boards on the calling thread (TickAllDevices). A
 // raise pass delivers only the events pending when it began; those noted by
-// the handlers during it (on any thread) wait for the next pass, on the tick
-// thread for the next walk.
+// the handlers during it (on any thread) wait for the tick's next walk, which
+// raises them on its own thread.
 void BeginTickWalk();
 void EndTickWalk();
 // The walks begun so far (any thread): tells whether anything ticks the boards.
@@ -325,16 +344,37 @@ extern std::atomic<uint32_t> TickThreadId;               // the tick thread's id
 bool StartTickTimer();
 void StopTickTimer();   // returns when no tick runs any more
 void TickTimerProc(unsigned id, unsigned msg, uintptr_t user, uintptr_t r1, uintptr_t r2);
+// One tick of every board, at TickTime(the deadline the tick thread woke for,
+// the clock); a tick driven by hand runs at the clock.
 void TickAllDevices();
+// How late a wake-up may be and still tick at its deadline (s).
+constexpr double kTickWakeSlack = 150e-6;
+// The time of a tick that woke at `clock` for `deadline` (negative: none):
+// the deadline while the wake-up is at most kTickWakeSlack late, else the
+// clock less that slack. A step thus never comes more than kTickWakeSlack
+// sooner after the one before than its wait.
+double TickTime(double deadline, double clock);
 bool TickTimerRunning();
 bool OnTickThread();   // the caller is the tick thread
 // StartTickTimer, or, while this thread holds a list guard, when its outermost
 // guard ends (see the lock order).
 void RequestTickStart();
 
-// Tests drive the tick on a chosen clock: while suppressed, StartTickTimer
-// reports success without starting the thread.
+// Tests drive the tick on a chosen clock, and the watchdog by hand: while
+// suppressed, StartTickTimer reports success without starting the thread, and
+// the watchdog thread is stopped and not started.
 void SetTickTimerSuppressed(bool suppressed);
+bool TickTimerSuppressed();
+
+// The boards' connection watchdog: one library thread ("kinetrax-watch") that
+// every 250 ms runs OnWatchTimer for every board of the device list, each
+// under a ListReadGuard of its own. Started by the first board that opens;
+// stopped (and joined) when the boards are closed all together
+// (_CloseAllDevices), at unload and while the tick is suppressed.
+constexpr unsigned kWatchIntervalMs = 250;
+void StartWatchdog();
+void StopWatchdog();
+bool WatchdogRunning();
 
 // Stop and wait, for a caller holding a ListReadGuard: stops motor `motor` of
 // `board` if it runs, then looks at it under the board's lock until it is at

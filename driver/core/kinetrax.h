@@ -33,9 +33,23 @@
  * _SM_ReleaseAll) never wait: they ask the motor to stop and, while it still
  * runs, return false at once (the stop stays in force; call again once it has
  * stopped, from its own event). An event that a handler causes (a move to the
- * target the motor already has) is raised in a later pass: on the tick thread
- * at the next tick at the earliest, elsewhere when that thread next calls into
- * the library.
+ * target the motor already has) is raised in a later pass, by the tick: at
+ * the next tick at the earliest, on the tick thread, whatever the handler's
+ * own thread does next (it may end).
+ *
+ * Threads and event loops: the library runs its own threads, the 1 ms tick
+ * and a 250 ms watchdog, so a client whose threads run no event loop (a C
+ * program, a script) gets everything a Qt application gets. Only the window
+ * functions need a Qt application. A board whose device fails or is unplugged
+ * stops stepping at once (its first failed write); from then on moves to it
+ * return false, and within 250 ms it is closed as lost (its settings file
+ * saved with the positions of the steps that reached the board: a position
+ * counts only steps whose bytes the device took) and listed as not connected
+ * (_CheckDeviceConnection false, motor count 0). It is reopened by the
+ * watchdog within 250 ms (and the open's own time) of coming back, with those
+ * positions. A device that cannot take a tick's bytes yet (a slow or busy
+ * bus) holds the board's motors back for that tick: the motion slows down,
+ * no step is lost.
  *
  * Motion state: position and target are absolute steps inside the library.
  * _SM_SetDestination prepares a destination relative to the zero point, and
@@ -43,7 +57,9 @@
  * the destination with it). A move or _Run keeps its target as the absolute
  * destination: a second _Run without a new _SM_SetDestination sends the motors
  * to the same place again, whatever the zero point does. _SM_GetTarget reports
- * the destination relative to the zero point.
+ * the destination relative to the zero point. A board that opens gives every
+ * motor the position it restored as its destination, so _Run moves only the
+ * motors given another destination since.
  */
 #ifndef KINETRAX_H
 #define KINETRAX_H
@@ -152,7 +168,8 @@ KX_EXPORT bool         _Run(unsigned int dev);
 KX_EXPORT void         _InitializeAll(unsigned int dev);
 /* Ramped stop of every motor of the board. */
 KX_EXPORT void         _StopAll(unsigned int dev);
-/* Saves and closes the board (its watchdog reopens it while attached). */
+/* Saves and closes the board (the watchdog reopens it within 250 ms while it is
+ * attached). */
 KX_EXPORT bool         _CloseDevice(unsigned int dev);
 /* Brings running motors to rest on their ramps (a bounded wait of a few
  * seconds at most), stops the tick, then saves, closes and forgets every

@@ -14,11 +14,12 @@
 // the caller's shared hold for the sleep.
 //
 // A raise pass (Flush) delivers the events pending when it began. The events
-// that its handlers cause are "late": they stay at the end of the buffer
-// until the next pass may take them, which on the tick thread is the next
-// walk over the boards and elsewhere the thread's next call into the library.
-// A handler that answers every event with a new one thus gets at most one
-// per motor per tick, and the tick (and whoever waits for it to end) goes on.
+// that its handlers cause are "late": they wait for the tick's next walk over
+// the boards. On the tick thread they stay at the end of its buffer; on any
+// other thread they are handed to the tick (a small fixed queue), since that
+// thread may make no further call into the library, or end. A handler that
+// answers every event with a new one thus gets at most one per motor per
+// tick, and the tick (and whoever waits for it to end) goes on.
 #include <atomic>
 #include <thread>
 
@@ -58,6 +59,12 @@ void RaiseMotorStopped(int32_t index)
         hook(index);
 }
 
+// Late events of client threads, for the tick's next walk. Priority-
+// inheriting: the tick takes it.
+kx::PiMutex gHandoverLock;
+int32_t gHandover[kDeferredMax] GUARDED_BY(gHandoverLock);
+unsigned gHandoverCount GUARDED_BY(gHandoverLock) = 0;
+
 std::atomic<uint64_t> gListGeneration{0};
 // Tick visits in progress, and the emptying of the list (the two handshake:
 // a visit that starts sees the emptying, or the emptying sees the visit).
@@ -91,6 +98,13 @@ void Flush(ThreadListState &s)
 // other goes before the late ones.
 void Defer(ThreadListState &s, int32_t index)
 {
+    if (s.flushing && !s.walking) {
+        // A handler's call on a client thread: for the tick's next walk.
+        kx::LockGuard<kx::PiMutex> lock(gHandoverLock);
+        if (gHandoverCount < kDeferredMax)
+            gHandover[gHandoverCount++] = index;
+        return;
+    }
     // Beyond the buffer an event is dropped rather than raised under a lock.
     if (s.count >= kDeferredMax)
         return;
@@ -131,6 +145,11 @@ void BeforeDeleteAll()
 
 void AfterDeleteAll()
 {
+    {
+        // The boards whose motors the handed-over events name are gone.
+        kx::LockGuard<kx::PiMutex> lock(gHandoverLock);
+        gHandoverCount = 0;
+    }
     gListGeneration.fetch_add(1, std::memory_order_acq_rel);
     gEmptying.store(false, std::memory_order_seq_cst);
 }
@@ -154,11 +173,23 @@ void BeginTickWalk()
     s.walking = true;
     s.late = 0;   // the handlers' events of the last walk are due now
     gWalks.fetch_add(1, std::memory_order_relaxed);
+    // And those handed over by client threads since then.
+    kx::LockGuard<kx::PiMutex> lock(gHandoverLock);
+    for (unsigned i = 0; i < gHandoverCount && s.count < kDeferredMax; ++i)
+        s.events[s.count++] = gHandover[i];
+    gHandoverCount = 0;
 }
 
 uint64_t TickWalkCount() { return gWalks.load(std::memory_order_relaxed); }
 
-void EndTickWalk() { tl_list.walking = false; }
+void EndTickWalk()
+{
+    ThreadListState &s = tl_list;
+    // A walk that visited no board still delivers what was due.
+    if (s.count > s.late && !HoldsList(s))
+        Flush(s);
+    s.walking = false;
+}
 
 bool RunsTheTick() { return tl_list.walking || OnTickThread(); }
 

@@ -12,9 +12,10 @@
 // A move runs on the ramp length it started with (AccelSteps): a change of the
 // slot's AccelLength during a move takes effect at the next start from rest,
 // so every ramp wait stays at least MinStepTime. Ramp counters never wrap: a
-// ramp of length 0 is handled on its own (one step per tick, nothing to
-// decelerate), the counter stays within the ramp length, and no position,
-// target or destination leaves the 32-bit range.
+// ramp of length 0 is handled on its own (one step per tick; its counter
+// counts the steps made, saturating, instead of running below 0), a ramp's
+// counter stays within its length, and no position, target or destination
+// leaves the 32-bit range.
 #include "motor.h"
 
 #include <cmath>
@@ -167,6 +168,8 @@ bool SMotor::MoveTo(int32_t target, bool hold)
     if (Settings == nullptr || Owner == nullptr)
         return false;
     Owner->Lock.AssertHeld();
+    if (Owner->Lost.load(std::memory_order_relaxed))
+        return false;   // nothing reaches its pins any more
     const int64_t absolute = static_cast<int64_t>(target) + ZeroOffset;
     if (absolute < kMin32 || absolute > kMax32)
         return false;   // no such position: refused, nothing changed
@@ -367,21 +370,41 @@ void SMotor::SendStep(int32_t dir)
 
 bool SMotor::NextWaitWithoutRamp(int32_t dir, int32_t ahead, uint32_t left, double *wait)
 {
-    // One step per tick, and nothing to decelerate over, so the motor counts
-    // as accelerating (a stop takes effect at the next due step). The counter
-    // follows the distance left so that the step onto the target ends the
-    // move as a ramp does (stop site C).
-    if (ahead == dir) {
+    // One step per tick: every wait is 0. The move ends as a ramp's does,
+    // without a counter that wraps: while accelerating, RampCounter counts
+    // the steps made since the start (or the last turn); once the distance
+    // left is smaller than that, the motor decelerates over the distance
+    // left, and the step onto the target ends the move in its own tick (stop
+    // site C). A step that reaches the target while still accelerating (a
+    // 2-step move) leaves its coils on for one tick: the move ends at the
+    // next tick (stop site A).
+    *wait = 0;
+    if (RampState == RampPhase::Decelerate) {
+        if (RampCounter > 0)
+            RampCounter -= 1;
+        if (ahead == dir) {
+            if (left > RampCounter)   // the target moved further ahead
+                RampState = RampPhase::Accelerate;
+            return true;
+        }
+        if (ahead == 0) {
+            if (RampCounter != 0)
+                return true;   // ends at the next tick
+            ArriveAtTarget();
+            return false;
+        }
+    } else if (ahead != -dir) {
         RampState = RampPhase::Accelerate;
-        RampCounter = left;
-        *wait = 0;
+        const uint32_t made = RampCounter == UINT32_MAX ? RampCounter : RampCounter + 1;
+        if (ahead == dir && left < made) {
+            RampState = RampPhase::Decelerate;
+            RampCounter = left;
+        } else {
+            RampCounter = made;
+        }
         return true;
     }
-    RampCounter = 0;
-    if (ahead == 0) {
-        ArriveAtTarget();
-        return false;
-    }
+    // The target lies behind: turn at once.
     Reverse(ahead);
     *wait = RampTime;
     return true;

@@ -56,9 +56,10 @@ extern const uint8_t AddressCodeTable[9];
 // True for the addresses that name an output channel: 1 to 7. Address 0 (no
 // motor), 8 (the frame-end code) and anything above have none.
 inline bool HasChannel(uint8_t address) { return address >= 1 && address <= 7; }
-// First byte of a slot's release frame: its channel code, or 0xFF for a slot
-// without a usable channel. The frame is {ReleaseCode(address), 0xF0}.
-inline uint8_t ReleaseCode(uint8_t address) { return HasChannel(address) ? AddressCodeTable[address] : 0xFF; }
+// First byte of a slot's release frame: the address table's entry (0xFF for
+// address 0, 0xF0 for address 8), or 0xFF for an address beyond the table.
+// The frame is {ReleaseCode(address), 0xF0}.
+inline uint8_t ReleaseCode(uint8_t address) { return address <= 8 ? AddressCodeTable[address] : 0xFF; }
 
 constexpr unsigned kMaxFrame = 13;   // longest frame (2-wire step)
 
@@ -76,11 +77,39 @@ class SMotor {
 public:
     SMotor();   // every field zero
 
+    // What a tick may change of a motor: saved before the board's tick and
+    // put back when the device did not take the tick's bytes, so that the
+    // motor makes those steps at a later tick instead.
+    struct TickState {
+        int32_t Position, Target, Destination, Direction;
+        uint32_t RampCounter;
+        double NextStepTime;
+        RampPhase RampState;
+        uint8_t FirstStep;
+        bool DestinationIsUser;
+    };
+    void SaveTickState(TickState &s) const
+    {
+        s = {Position, Target, Destination, Dir(), RampCounter, NextStepTime, RampState, FirstStep, DestinationIsUser};
+    }
+    void RestoreTickState(const TickState &s)
+    {
+        Position = s.Position;
+        Target = s.Target;
+        Destination = s.Destination;
+        RampCounter = s.RampCounter;
+        NextStepTime = s.NextStepTime;
+        RampState = s.RampState;
+        FirstStep = s.FirstStep;
+        DestinationIsUser = s.DestinationIsUser;
+        SetDir(s.Direction);
+    }
+
     // Starts a move from rest or retargets a running one. `target` is in user
     // steps (the zero offset is added here). `hold` keeps the whole board back
-    // until a later start without hold. False only when a move from rest is
-    // refused because the slot has no usable channel; a refused start changes
-    // nothing.
+    // until a later start without hold. False when the board is lost (its
+    // device failed) and when a move from rest is refused because the slot
+    // has no usable channel; a refused move changes nothing.
     bool MoveTo(int32_t target, bool hold);
     // One tick: at most one step or set-up frame and one release frame.
     void StepTick(double now);

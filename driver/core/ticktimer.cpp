@@ -79,9 +79,13 @@ bool OnTickThread() { return TickThread().IsCurrentThread(); }
 void SetTickTimerSuppressed(bool suppressed)
 {
     gSuppressed.store(suppressed, std::memory_order_release);
-    if (suppressed)
+    if (suppressed) {
+        StopWatchdog();   // first: a board it reopens starts the tick
         StopTickTimer();
+    }
 }
+
+bool TickTimerSuppressed() { return gSuppressed.load(std::memory_order_acquire); }
 
 void TickTimerProc(unsigned, unsigned, uintptr_t, uintptr_t, uintptr_t)
 {
@@ -91,15 +95,22 @@ void TickTimerProc(unsigned, unsigned, uintptr_t, uintptr_t, uintptr_t)
     TickAllDevices();
 }
 
+double TickTime(double deadline, double clock)
+{
+    // A wake-up within the slack keeps the deadline: step times are whole
+    // milliseconds after a tick, and wake-ups that scatter by some tens of
+    // microseconds must not turn a 5 ms wait into 6 ms now and then. A later
+    // one takes the clock (less the slack): its steps go out late, and the
+    // next ones are timed from then, so no step comes more than the slack
+    // sooner after the one before than its wait, however late the wake-ups.
+    if (deadline < 0)
+        return clock;
+    return clock - kTickWakeSlack > deadline ? clock - kTickWakeSlack : deadline;
+}
+
 void TickAllDevices()
 {
-    // On the tick thread the tick's time is the deadline it woke for: step
-    // times are whole milliseconds after a tick, so reading the clock after a
-    // wake-up that is a few microseconds earlier or later than the last one
-    // would turn a 5 ms wait into 6 ms now and then.
-    double now = kxtimer::CurrentDeadlineSeconds();
-    if (now < 0)
-        now = GetClockSeconds();
+    const double now = TickTime(kxtimer::CurrentDeadlineSeconds(), GetClockSeconds());
     struct Walk {
         Walk() { BeginTickWalk(); }
         ~Walk() { EndTickWalk(); }

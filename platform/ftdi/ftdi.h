@@ -27,11 +27,13 @@ constexpr FtStatus FT_INVALID_HANDLE = 1;
 constexpr FtStatus FT_DEVICE_NOT_FOUND = 2;
 constexpr FtStatus FT_DEVICE_NOT_OPENED = 3;
 constexpr FtStatus FT_IO_ERROR = 4;
+constexpr FtStatus FT_INSUFFICIENT_RESOURCES = 5;   // FtWriteBytes: busy, nothing taken (see there)
 constexpr FtStatus FT_INVALID_PARAMETER = 6;
 constexpr FtStatus FT_EEPROM_READ_FAILED = 11;
 constexpr FtStatus FT_EEPROM_WRITE_FAILED = 12;
 constexpr FtStatus FT_NOT_SUPPORTED = 17;   // the chip has no usable user area
 constexpr FtStatus FT_OTHER_ERROR = 18;
+constexpr FtStatus FT_WRITE_LOST = 19;   // FtWriteBytes: the device failed, and the write before was lost
 
 constexpr unsigned kTextSize = 64;          // description / serial buffers
 constexpr unsigned kUserAreaSize = 64;      // largest user-area read
@@ -72,11 +74,23 @@ FtStatus FtReadUserArea(FtHandle handle, uint8_t *buf, uint32_t size, uint32_t *
 // Stores `size` bytes at the start of the EEPROM user area. FT_NOT_SUPPORTED
 // as for FtReadUserArea; any other failure is an I/O error.
 FtStatus FtWriteUserArea(FtHandle handle, const uint8_t *data, uint32_t size);
-// Success means the device is still there. `tx`: pin bytes accepted by
-// FtWriteBytes that haven't reached the chip yet (0 on the simulated bus,
-// whose writes arrive at once); `rx` and `event` carry no meaning.
+// Success means the device is still there and no bytes it took were lost.
+// `tx`: pin bytes accepted by FtWriteBytes that haven't reached the chip yet
+// (0 on the simulated bus, whose writes arrive at once); `rx` and `event`
+// carry no meaning. FT_WRITE_LOST: as for FtWriteBytes (the last write taken
+// never arrived), told to the first query or write to learn it.
 FtStatus FtQueryStatus(FtHandle handle, uint32_t *rx, uint32_t *tx, uint32_t *event);
-// Queues `count` pin bytes; success means they were accepted. Safe on the
+// Hands `count` pin bytes to the device; success means all of them were
+// taken and the writes before them reached the device (or, on a backend that
+// sends later, are on their way and the last one before them arrived).
+// Nothing is taken on a failure:
+//  - FT_INSUFFICIENT_RESOURCES: the device is busy with the write before
+//    (back-pressure); it is no failure of the device, try again later;
+//  - FT_WRITE_LOST: the device failed, and the bytes of the last write it
+//    took never arrived;
+//  - anything else: the device failed (or vanished); the writes it took
+//    before arrived.
+// A device that failed fails every later write and status query. Safe on the
 // 1 ms tick: no allocation, no printing, no waiting for the transfer.
 FtStatus FtWriteBytes(FtHandle handle, const void *buf, uint32_t count, uint32_t *written);
 // Frees the handle and everything the backend holds for it. It must also

@@ -102,7 +102,7 @@ void Complain(const std::string &key, const std::string &text)
 // libftdi's FTDI_DEVICE_OUT_REQTYPE, without its or-ing of two enum types.
 constexpr uint8_t kDeviceOutRequest = uint8_t(int(LIBUSB_REQUEST_TYPE_VENDOR) | int(LIBUSB_RECIPIENT_DEVICE) |
                                               int(LIBUSB_ENDPOINT_OUT));
-constexpr size_t kRing = 16384;   // pin bytes queued per board (over 100 ms of ticks)
+constexpr size_t kRing = 16384;   // pin byte queue per board (one write is queued at a time)
 constexpr int kUsbTimeoutMs = 1000;
 
 // The tick's pin write takes the handle table's lock and then the board's ring
@@ -136,17 +136,21 @@ struct Board {
     uint8_t ring[kRing] GUARDED_BY(ringLock);
     size_t head GUARDED_BY(ringLock) = 0, used GUARDED_BY(ringLock) = 0;
     uint64_t queued GUARDED_BY(ringLock) = 0;   // bytes ever queued
-    uint64_t done GUARDED_BY(ringLock) = 0;     // bytes the writer ever finished (sent or failed)
+    uint64_t done GUARDED_BY(ringLock) = 0;     // bytes the writer ever finished (sent, failed or dropped)
     bool stop GUARDED_BY(ringLock) = false;
     // Clients waiting for the USB lock, and the bytes queued when the last of
     // them asked: the writer sends those, then waits until they have had it.
     unsigned clientsWaiting GUARDED_BY(ringLock) = 0;
     uint64_t clientTarget GUARDED_BY(ringLock) = 0;
-    uint8_t chunk[kRing];   // the writer thread's own
+    // A transfer failed: the device takes no more bytes on this handle (its
+    // writes and status queries fail). `lossTold`: a write was told so.
+    bool broken GUARDED_BY(ringLock) = false;
+    bool lossTold GUARDED_BY(ringLock) = false;
+    std::atomic<bool> failed{false};   // `broken`, for the status query
+    uint8_t chunk[kRing];              // the writer thread's own
 
-    std::atomic<bool> failed{false};                            // a transfer failed since the last status query
     std::atomic<uint64_t> failedTransfers{0}, failedBytes{0};   // pin bytes lost in failed transfers
-    std::atomic<uint64_t> refusedWrites{0}, refusedBytes{0};    // writes refused (queue full)
+    std::atomic<uint64_t> refusedWrites{0}, refusedBytes{0};    // writes refused (busy: the one before still out)
     std::thread writer;
 
     ~Board()
@@ -222,17 +226,26 @@ struct Board {
                     used -= run;
                 }
             }
+            bool sent;
             {
                 std::lock_guard<std::mutex> lock(usb);
-                if (ftdi_write_data(ctx, chunk, int(n)) != int(n)) {
-                    failedTransfers.fetch_add(1, std::memory_order_relaxed);
-                    failedBytes.fetch_add(n, std::memory_order_relaxed);
-                    failed.store(true, std::memory_order_release);
-                }
+                sent = ftdi_write_data(ctx, chunk, int(n)) == int(n);
             }
             {
                 kx::LockGuard<kx::PiMutex> lock(ringLock);
                 done += n;
+                if (!sent) {
+                    // Whatever was queued behind the failed bytes would
+                    // reach the pins after a gap: it is dropped, and the
+                    // handle takes nothing more.
+                    failedTransfers.fetch_add(1, std::memory_order_relaxed);
+                    failedBytes.fetch_add(n + used, std::memory_order_relaxed);
+                    done += used;
+                    head = (head + used) % kRing;
+                    used = 0;
+                    broken = true;
+                    failed.store(true, std::memory_order_release);
+                }
             }
             doneCv.NotifyAll();
         }
@@ -645,27 +658,38 @@ FtStatus WriteUa(FtHandle h, const uint8_t *data, uint32_t size)
     return FT_OK;
 }
 
-// A pin transfer that failed since the last query is reported here, once: the
-// watchdog then closes the board and reopens it while it is attached. `tx`
-// tells the pin bytes still queued or in flight.
+// A pin transfer that failed (its bytes, and any queued behind them, lost) is
+// reported here at every query: the board is closed as lost and reopened on a
+// new handle while it is attached. `tx` tells the pin bytes still queued or in
+// flight.
+//
+// The query waits for the pin bytes queued before it; when their transfer
+// failed, the first query (or write) to learn it is told FT_WRITE_LOST: the
+// last write taken never arrived.
 FtStatus Status(FtHandle h, uint32_t *rx, uint32_t *tx, uint32_t *event)
 {
     auto b = Find(h);
     if (!b)
         return FT_INVALID_HANDLE;
-    if (b->failed.exchange(false, std::memory_order_acq_rel))
-        return FT_IO_ERROR;
     unsigned short modem = 0;
+    bool polled = false;
     {
         auto lock = b->UsbAfterPins();
-        if (ftdi_poll_modem_status(b->ctx, &modem) < 0)
-            return FT_IO_ERROR;   // a vanished device fails here
+        polled = !b->failed.load(std::memory_order_acquire) && ftdi_poll_modem_status(b->ctx, &modem) >= 0;
     }
     uint64_t pending;
     {
         kx::LockGuard<kx::PiMutex> lock(b->ringLock);
+        if (b->broken) {
+            if (b->lossTold)
+                return FT_IO_ERROR;
+            b->lossTold = true;
+            return FT_WRITE_LOST;
+        }
         pending = b->queued - b->done;
     }
+    if (!polled)
+        return FT_IO_ERROR;   // a vanished device fails here
     *rx = 0;
     *tx = uint32_t(pending);   // pin bytes accepted and not yet sent
     *event = modem;
@@ -673,9 +697,12 @@ FtStatus Status(FtHandle h, uint32_t *rx, uint32_t *tx, uint32_t *event)
 }
 
 // On the tick: copies the bytes into the board's queue and wakes its writer.
-// No allocation, no printing, no wait for USB. An earlier transfer's failure
-// does not refuse these bytes (the status query reports it); only a full
-// queue does, and the refusal is this write's failure.
+// No allocation, no printing, no wait for USB. Back-pressure: the bytes are
+// taken only once the writes before them have gone out, so at most one write
+// is on its way at any time; until then the write is refused as busy and the
+// caller tries again later (a motion slows down, no step is lost). After a
+// failed transfer nothing is taken: the first write after it is told that the
+// write before was lost, later ones that the device failed.
 FtStatus Write(FtHandle h, const void *buf, uint32_t count, uint32_t *written)
 {
     auto b = Find(h);
@@ -683,10 +710,16 @@ FtStatus Write(FtHandle h, const void *buf, uint32_t count, uint32_t *written)
         return FT_INVALID_HANDLE;
     {
         kx::LockGuard<kx::PiMutex> lock(b->ringLock);
-        if (kRing - b->used < count) {
+        if (b->broken) {
+            if (b->lossTold)
+                return FT_IO_ERROR;
+            b->lossTold = true;
+            return FT_WRITE_LOST;
+        }
+        if (b->done < b->queued || kRing - b->used < count) {
             b->refusedWrites.fetch_add(1, std::memory_order_relaxed);
             b->refusedBytes.fetch_add(count, std::memory_order_relaxed);
-            return FT_IO_ERROR;   // the device stopped taking bytes
+            return FT_INSUFFICIENT_RESOURCES;
         }
         const uint8_t *src = static_cast<const uint8_t *>(buf);
         size_t tail = (b->head + b->used) % kRing;

@@ -12,6 +12,9 @@
 
 #include <libftdi1/ftdi.h>
 
+#define QT_NO_KEYWORDS   // `slots` names variables here
+#include <QCoreApplication>
+
 #include <dirent.h>
 #include <time.h>
 
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -475,7 +479,10 @@ TEST_F(Emulated, PinBytesOfEightBoardsArriveCompleteAndInOrder)
     const uint8_t full[4] = {0x08, 0x04, 0x02, 0x01};   // four-wire full-step patterns by position & 3
     for (unsigned b = 0; b < kBoards; ++b) {
         SCOPED_TRACE("board " + std::to_string(b));
-        EXPECT_EQ(counters[b].refusedWrites + counters[b].failedTransfers, 0u);
+        // A write refused as busy (the one before still on its way) costs no
+        // step: the motors make it at a later tick.
+        EXPECT_EQ(counters[b].failedTransfers, 0u);
+        EXPECT_LT(counters[b].refusedWrites, 200u);
         const kxemu::View v = kxemu::Snapshot(ids[b]);
         ASSERT_EQ(v.received.size(), counters[b].queuedBytes);
         EXPECT_EQ(v.outsideBitbang, 0u);
@@ -500,28 +507,38 @@ TEST_F(Emulated, PinBytesOfEightBoardsArriveCompleteAndInOrder)
     }
 }
 
-// A failed transfer loses its own bytes only; the failure is counted and
-// reported once by the status query; the next tick's bytes go out.
-TEST_F(Emulated, FailedTransferCostsOnlyItsOwnBytes)
+// A failed transfer breaks the handle: the bytes queued behind it are
+// dropped, the next write is told that the write before was lost, later ones
+// that the device failed, and every status query reports the failure.
+// Back-pressure: a write is taken only once the one before has gone out.
+TEST_F(Emulated, FailedTransferBreaksTheHandle)
 {
     const int id = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "F1");
     FtHandle h = OpenAndSetUp("F1");
     ASSERT_NE(h, nullptr);
     kxemu::ClearRecords(id);
-    kxemu::FailBulkTransfers(id, 1);
     const uint8_t a[4] = {1, 2, 3, 4}, b[3] = {5, 6, 7};
     uint32_t written = 0;
+    kxemu::SetTransferTime(0, 200000);   // 200 ms per bulk transfer
     ASSERT_EQ(FtWriteBytes(h, a, sizeof a, &written), FT_OK);
+    EXPECT_EQ(FtWriteBytes(h, b, sizeof b, &written), FT_INSUFFICIENT_RESOURCES);   // busy: not taken
+    ASSERT_TRUE(Eventually([&] { return kxemu::Snapshot(id).received.size() == 4; }));
+    ASSERT_TRUE(Eventually([&] { return FtWriteBytes(h, b, sizeof b, &written) == FT_OK; }));
+    ASSERT_TRUE(Eventually([&] { return kxemu::Snapshot(id).received.size() == 7; }));
+    kxemu::SetTransferTime(0, 0);
+
+    kxemu::FailBulkTransfers(id, 1);
+    ASSERT_TRUE(Eventually([&] { return FtWriteBytes(h, a, sizeof a, &written) == FT_OK; }));
     ASSERT_TRUE(Eventually([&] { return detail::LibftdiCountersForTest(h).failedTransfers == 1; }));
-    EXPECT_EQ(FtWriteBytes(h, b, sizeof b, &written), FT_OK);   // not refused for the earlier failure
-    ASSERT_TRUE(Eventually([&] { return kxemu::Snapshot(id).received.size() == 3; }));
-    EXPECT_EQ(kxemu::Snapshot(id).received, (Bytes{5, 6, 7}));
+    EXPECT_EQ(FtWriteBytes(h, b, sizeof b, &written), FT_WRITE_LOST);
+    EXPECT_EQ(FtWriteBytes(h, b, sizeof b, &written), FT_IO_ERROR);
     const detail::LibftdiCounters c = detail::LibftdiCountersForTest(h);
     EXPECT_EQ(c.failedBytes, 4u);
-    EXPECT_EQ(c.queuedBytes, 7u);
+    EXPECT_EQ(c.queuedBytes, 11u);
+    EXPECT_EQ(kxemu::Snapshot(id).received, (Bytes{1, 2, 3, 4, 5, 6, 7}));
     uint32_t rx, tx, ev;
-    EXPECT_EQ(FtQueryStatus(h, &rx, &tx, &ev), FT_IO_ERROR);   // told once
-    EXPECT_EQ(FtQueryStatus(h, &rx, &tx, &ev), FT_OK);
+    EXPECT_EQ(FtQueryStatus(h, &rx, &tx, &ev), FT_IO_ERROR);
+    EXPECT_EQ(FtQueryStatus(h, &rx, &tx, &ev), FT_IO_ERROR);
     EXPECT_EQ(FtCloseDevice(h), FT_OK);
 }
 
@@ -534,6 +551,7 @@ TEST_F(Emulated, TransientFailureIsReopenedByTheWatchdog)
     const int id = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "T1");
     USBDriver b("TRUV-kq4", "T1");
     ASSERT_TRUE(b.Open());
+    ASSERT_TRUE(Eventually([&] { return kxemu::Snapshot(id).received.size() == 14; }));   // the open's release
     kxemu::FailBulkTransfers(id, 1);
     ASSERT_TRUE(b.Release(8));
     ASSERT_TRUE(Eventually([&] { return detail::LibftdiCountersForTest(b.Handle).failedTransfers == 1; }));
@@ -768,8 +786,9 @@ TEST_F(Emulated, UnplugAndReplugThroughTheBoard)
 // A user-area write while seven motors step on every tick (the board writes
 // its name only at rest, but a move may start during the write): the write
 // (a few hundred control transfers of 1 ms each here) lets the pin bytes
-// through between its transfers, so no tick's frames are refused or lost, and
-// all of them reach the chip.
+// through between its transfers. A tick whose write waits behind a transfer
+// is taken back (its motors step at a later tick), so no frame is lost: the
+// chip gets exactly the frames of the steps the motors count.
 TEST_F(Emulated, UserAreaWriteDuringFastMotionLosesNoFrame)
 {
     std::vector<SMotorSettings> slots;
@@ -790,9 +809,13 @@ TEST_F(Emulated, UserAreaWriteDuringFastMotionLosesNoFrame)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     StopTickTimer();
     const detail::LibftdiCounters c = detail::LibftdiCountersForTest(b->Handle);
+    uint64_t steps = 0;
+    for (unsigned m = 0; m < 7; ++m)
+        steps += static_cast<uint64_t>(b->Motors[m].Position);
     _CloseAllDevices();   // drains the queue
-    EXPECT_EQ(c.refusedWrites, 0u);
     EXPECT_EQ(c.failedTransfers, 0u);
+    // The open's release, each motor's set-up frame, one 13-byte frame a step.
+    EXPECT_EQ(c.queuedBytes, 14u + 7u * 5u + 13u * steps);
     EXPECT_GT(during, 91u * 100);   // the motors kept stepping through the write
     const kxemu::View v = kxemu::Snapshot(id);
     EXPECT_EQ(v.received.size(), c.queuedBytes);   // in order: one queue, one writer
@@ -989,6 +1012,112 @@ TEST_F(Emulated, UnplugReplugCyclesLeakNothing)
     EXPECT_EQ(live.contexts, live0.contexts);
     EXPECT_EQ(live.handles, live0.handles);
     EXPECT_EQ(live.devices, live0.devices);
+}
+
+// Seven motors stepping at MinStepTime 1 on a chip whose bulk transfers take
+// 5 ms each, for 3 s: the device takes a tick's bytes only once the write
+// before has gone out, so the motion slows to the bus's pace and no step is
+// lost. The pin bytes that arrived, decoded frame by frame, give exactly the
+// positions the library reports and saves.
+TEST_F(Emulated, ASlowBusSlowsTheMotionAndLosesNoStep)
+{
+    std::vector<SMotorSettings> slots;
+    for (uint8_t m = 0; m < 7; ++m)
+        slots.push_back(MakeRecord({.address = uint8_t(m + 1),
+                                    .type = 0x85,
+                                    .name = "m",
+                                    .length = 2000000000,
+                                    .accel = 1,
+                                    .minStep = 1,
+                                    .maxStep = 1}));
+    WriteSettings("B1", boardtest::Block(slots));
+    const int id = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "B1");
+    kxemu::SetTransferTime(0, 5000);
+    SetTickTimerSuppressed(false);
+    ASSERT_EQ(_RefreshDevices(), 1);
+    for (unsigned m = 0; m < 7; ++m)
+        ASSERT_TRUE(_SM_Move(0, m, 1e8));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (unsigned m = 0; m < 7; ++m)
+        _SM_Stop(0, m);
+    ASSERT_TRUE(Eventually([] {
+        for (unsigned m = 0; m < 7; ++m)
+            if (_SM_IsRunning(0, m))
+                return false;
+        return true;
+    }));
+    std::vector<double> reported;
+    for (unsigned m = 0; m < 7; ++m)
+        reported.push_back(_SM_GetPosition(0, m));
+    const detail::LibftdiCounters c = detail::LibftdiCountersForTest(DeviceList.At(0)->Handle);
+    _CloseAllDevices();   // saves, drains the queue
+    const std::vector<int> frames = boardtest::StepFramesByAddress(kxemu::Snapshot(id).received);
+    ASSERT_FALSE(frames.empty());
+    DeviceSettings saved;
+    const Bytes file = boardtest::ReadFile(SettingsPath("B1"));
+    ASSERT_EQ(file.size(), sizeof saved);
+    std::memcpy(&saved, file.data(), sizeof saved);
+    for (unsigned m = 0; m < 7; ++m) {
+        SCOPED_TRACE(m);
+        EXPECT_GT(frames[m + 1], 100);
+        EXPECT_EQ(reported[m], double(frames[m + 1]));
+        EXPECT_EQ(static_cast<float>(saved.MotorSettings[m].Position), float(frames[m + 1]));
+    }
+    EXPECT_EQ(c.failedTransfers, 0u);
+    std::printf("3 s at 5 ms per transfer: %d steps of motor 0 sent, %llu writes held back\n", frames[1],
+                static_cast<unsigned long long>(c.refusedWrites));
+}
+
+// Unplugged during a move, without and with a Qt event loop on the thread
+// that found the board: the failed transfer stops the board's steps, the
+// next move is refused, the board is closed as lost with the position of the
+// steps the chip received, and is back within a second of the replug.
+TEST_F(Emulated, UnpluggedDuringAMoveIsLostAndComesBack)
+{
+    for (bool eventLoop : {false, true}) {
+        SCOPED_TRACE(eventLoop ? "event loop" : "no event loop");
+        std::unique_ptr<QCoreApplication> app;
+        int argc = 1;
+        char name[] = "platform_libftdi_emulated_test";
+        char *argv[] = {name, nullptr};
+        if (eventLoop)
+            app = std::make_unique<QCoreApplication>(argc, argv);
+        auto waitFor = [&](auto done, int ms) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            while (!done() && std::chrono::steady_clock::now() < end) {
+                if (app)
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return done();
+        };
+        WriteSettings("L1", boardtest::Block({MakeRecord(
+                                {.address = 1, .type = 0x85, .name = "a", .accel = 1, .minStep = 2, .maxStep = 2})}));
+        const int id = kxemu::Plug(kxemu::Kind::FT232R, "TRUV-kq4", "L1");
+        SetTickTimerSuppressed(false);
+        ASSERT_EQ(_RefreshDevices(), 1);
+        ASSERT_TRUE(_SM_Move(0, 0, 1e6));
+        waitFor([] { return false; }, 200);
+        kxemu::Unplug(id);
+        ASSERT_TRUE(waitFor([] { return !_CheckDeviceConnection(0); }, 1000));
+        EXPECT_FALSE(_SM_Move(0, 0, 5.0));
+        const std::vector<int> frames = boardtest::StepFramesByAddress(kxemu::Snapshot(id).received);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_GT(frames[1], 20);
+        DeviceSettings saved;
+        const Bytes file = boardtest::ReadFile(SettingsPath("L1"));
+        ASSERT_EQ(file.size(), sizeof saved);
+        std::memcpy(&saved, file.data(), sizeof saved);
+        EXPECT_EQ(static_cast<float>(saved.MotorSettings[0].Position), float(frames[1]));
+        kxemu::Replug(id);
+        ASSERT_TRUE(waitFor([] { return _CheckDeviceConnection(0); }, 1000));
+        EXPECT_EQ(_SM_GetPosition(0, 0), double(frames[1]));
+        _CloseAllDevices();
+        SetTickTimerSuppressed(true);
+        kxemu::Reset();
+        std::filesystem::remove(SettingsPath("L1"));
+    }
 }
 
 }   // namespace

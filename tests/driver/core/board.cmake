@@ -8,7 +8,8 @@ kx_add_gtest(NAME board_faults_test
   LIBS kx_test_core)
 kx_add_gtest(NAME board_qt_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/board_qt_test.cpp
-  LIBS kx_test_core)
+  LIBS kx_test_core
+  LABELS threaded)
 kx_add_gtest(NAME board_unload_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/board_unload_test.cpp
   LIBS kx_test_core)

@@ -82,12 +82,12 @@ TEST_F(BoardTest, SaveWritesTheFileWhateverTheNameWriteGives)
 
 TEST_F(BoardTest, UnpluggedThenClosedWithoutAnEventLoopKeepsThePositions)
 {
-    // No event loop on this thread: no watchdog notices the unplug before the
-    // client closes every board.
+    // The watchdog does not run here (the fixture drives it by hand): nothing
+    // notices the unplug before the client closes every board.
     WriteSettings("S1", Block({Slot(1, 0x85, "m", 100.0f)}));
     ASSERT_EQ(RefreshDeviceList(), 1);
     USBDriver &b = *DeviceList.At(0);
-    ASSERT_EQ(b.WatchTimer, nullptr);
+    ASSERT_FALSE(WatchdogRunning());
     SetPosition(b, 0, 600);
     ASSERT_TRUE(simbus::Detach("S1"));
     _CloseAllDevices();

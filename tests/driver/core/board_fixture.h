@@ -112,6 +112,38 @@ inline unsigned CountOp(const std::vector<simbus::Call> &calls, simbus::Op op)
     return n;
 }
 
+// The step frames in pin bytes written to a board of 4-wire or synchronous
+// motors, counted per address (index 1..7): a step is {ch|p, ch|p, 0xF0|p}, a
+// release {ch, 0xF0}. Empty when the bytes are not such frames.
+inline std::vector<int> StepFramesByAddress(const Bytes &pins)
+{
+    std::vector<int> count(8, 0);
+    for (size_t i = 0; i < pins.size();) {
+        const uint8_t b = pins[i];
+        if (b < 0x80)
+            return {};
+        if (i + 1 < pins.size() && pins[i + 1] == 0xF0) {
+            i += 2;   // a release (0xFF: of a slot without a motor)
+            continue;
+        }
+        if (b >= 0xF0)
+            return {};
+        if (i + 2 >= pins.size() || pins[i + 1] != b || pins[i + 2] != (0xF0 | (b & 0x0F)))
+            return {};
+        ++count[(b >> 4) - 7];
+        i += 3;
+    }
+    return count;
+}
+
+inline Bytes Joined(const std::vector<Bytes> &writes)
+{
+    Bytes all;
+    for (const Bytes &w : writes)
+        all.insert(all.end(), w.begin(), w.end());
+    return all;
+}
+
 class BoardTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -1,6 +1,6 @@
-// board_qt_test.cpp - the 250 ms watchdog as a Qt timer: it runs in the event
-// loop of the thread that discovered the board, closes an unplugged board as
-// lost and reopens it once it is back.
+// board_qt_test.cpp - the 250 ms watchdog in a Qt application: the library's
+// watchdog thread closes an unplugged board as lost and reopens it once it is
+// back while the thread that discovered the board runs its event loop.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -28,11 +28,11 @@ TEST_F(BoardTest, WatchdogInTheEventLoopClosesAndReopens)
     char *argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
 
+    SetTickTimerSuppressed(false);
     WriteSettings("S1", Block({Slot(1, 0x85, "a", 3.0f)}));
     ASSERT_EQ(RefreshDeviceList(), 1);
     USBDriver &b = *DeviceList.At(0);
-    ASSERT_NE(b.WatchTimer, nullptr);
-    EXPECT_EQ(b.WatchTimer->interval(), 250);
+    EXPECT_TRUE(WatchdogRunning());
     EXPECT_EQ(b.Motors[0].Position, 3);
 
     // A board a client closed is reopened by its watchdog.
@@ -59,6 +59,34 @@ TEST_F(BoardTest, WatchdogInTheEventLoopClosesAndReopens)
     EXPECT_EQ(b.Motors[0].Position, 8);
     _CloseAllDevices();
     EXPECT_EQ(DeviceList.Size(), 0u);
+}
+
+// The same unplug during a move as without an event loop (the threaded
+// tests), here while the discovering thread runs its Qt event loop: the
+// board is lost, closed as lost with the delivered position, and back within
+// a second of the replug.
+TEST_F(BoardTest, UnpluggedDuringAMoveInTheEventLoop)
+{
+    int argc = 1;
+    char name[] = "board_qt_test";
+    char *argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    SetTickTimerSuppressed(false);
+    WriteSettings(
+        "S1", Block({MakeRecord({.address = 1, .type = 0x85, .name = "a", .accel = 1, .minStep = 2, .maxStep = 2})}));
+    ASSERT_EQ(_RefreshDevices(), 1);
+    ASSERT_TRUE(_SM_Move(0, 0, 100000.0));
+    RunUntil([] { return false; }, 200);
+    ASSERT_TRUE(simbus::Detach("S1"));
+    ASSERT_TRUE(RunUntil([] { return !_CheckDeviceConnection(0); }, 1000));
+    EXPECT_FALSE(_SM_Move(0, 0, 5.0));
+    const std::vector<int> frames = StepFramesByAddress(Joined(simbus::Writes("S1")));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_GT(frames[1], 20);
+    simbus::Attach("TRUV-kq4", "S1");
+    ASSERT_TRUE(RunUntil([] { return _CheckDeviceConnection(0); }, 1000));
+    EXPECT_EQ(_SM_GetPosition(0, 0), double(frames[1]));
+    _CloseAllDevices();
 }
 
 }   // namespace

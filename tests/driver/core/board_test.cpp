@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "periodic.h"
+#include "stophook.h"
 
 using namespace boardtest;
 using simbus::Op;
@@ -112,8 +113,10 @@ TEST_F(BoardTest, OpenCountsOnlyConfiguredSlotsAndRestoresPositions)
     EXPECT_EQ(b.Motors[1].Position, 3);
     EXPECT_EQ(b.Motors[1].Target, 3);
     EXPECT_EQ(b.Motors[2].Position, -2);
-    EXPECT_EQ(b.Motors[1].ZeroOffset, 5);   // zero offsets and destinations untouched
-    EXPECT_EQ(b.Motors[1].Destination, 9);
+    EXPECT_EQ(b.Motors[1].ZeroOffset, 5);    // zero offsets untouched
+    EXPECT_EQ(b.Motors[1].Destination, 3);   // the destination is where the motor stands
+    EXPECT_FALSE(b.Motors[1].DestinationIsUser);
+    EXPECT_EQ(b.Motors[0].Destination, 0);
 }
 
 // ---- Settings file ---------------------------------------------------------------
@@ -472,12 +475,92 @@ TEST_F(BoardTest, TickWritesOnceWhenSomethingWasCollected)
     EXPECT_EQ(simbus::Calls().size(), 1u);
 }
 
-TEST_F(BoardTest, ReleaseSendsTheSlotsFrames)
+// A tick whose bytes the device does not take (busy) is taken back: its
+// motors make those steps at a later tick, and the frames the device took
+// give exactly the positions. A failed write marks the board lost: nothing
+// is stepped or written any more, moves are refused, and the watchdog closes
+// it as lost with the positions of the steps that went out, then reopens it.
+TEST_F(BoardTest, PositionsCountOnlyTheStepsTheDeviceTook)
 {
-    WriteSettings("S1", Block({Slot(1, 0x85, "a"), Slot(0, 0x85, "b"), Slot(7, 0x85, "c"), Slot(200, 0x85, "d")}));
+    WriteSettings("S1", Block({Slot(1, 0x85, "a"), Slot(2, 0x85, "b")}));
     USBDriver b("TRUV-kq4", "S1");
     ASSERT_TRUE(b.Open());
-    const Bytes all = {0x80, 0xF0, 0xFF, 0xF0, 0xE0, 0xF0, 0xFF, 0xF0, 0xFF, 0xF0, 0xFF, 0xF0, 0xFF, 0xF0};
+    static std::atomic<int> stopped;
+    stopped = 0;
+    SetMotorStoppedHook([](int32_t) { stopped.fetch_add(1); });
+    struct Unhook {
+        ~Unhook() { SetMotorStoppedHook(nullptr); }
+    } unhook;
+    {
+        std::lock_guard lock(b.Lock);
+        b.Settings.MotorSettings[1].AutoRelease = 1;
+        ASSERT_TRUE(b.Motors[0].MoveTo(12, false));
+        ASSERT_TRUE(b.Motors[1].MoveTo(4, false));
+    }
+    simbus::ClearCalls();
+    double t = 5.0;
+    for (int tick = 0; tick < 40; ++tick, t += 0.001) {
+        if ((tick % 3 == 1 && tick < 12) || tick == 5)   // refused while both motors run
+            simbus::FailNext(Op::WriteBytes, 1, ftdi::FT_INSUFFICIENT_RESOURCES);
+        b.Tick(t);
+    }
+    EXPECT_FALSE(b.Lost);
+    EXPECT_FALSE(b.Motors[0].IsRunning());
+    EXPECT_FALSE(b.Motors[1].IsRunning());
+    EXPECT_EQ(b.Motors[0].Position, 12);
+    EXPECT_EQ(b.Motors[1].Position, 4);
+    const std::vector<int> frames = StepFramesByAddress(Joined(simbus::Writes("S1")));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[1], 12);
+    EXPECT_EQ(frames[2], 4);
+    EXPECT_EQ(stopped.load(), 2);   // each motor's stop once
+
+    // Unplugged during a move: the first failed write marks the board lost.
+    {
+        std::lock_guard lock(b.Lock);
+        ASSERT_TRUE(b.Motors[0].MoveTo(30, false));
+    }
+    for (int tick = 0; tick < 5; ++tick, t += 0.001)
+        b.Tick(t);
+    ASSERT_TRUE(simbus::Detach("S1"));
+    simbus::ClearCalls();
+    for (int tick = 0; tick < 20; ++tick, t += 0.001)
+        b.Tick(t);
+    EXPECT_TRUE(b.Lost);
+    EXPECT_TRUE(b.Opened);
+    EXPECT_EQ(b.Motors[0].Position, 17);                       // the five steps that went out
+    EXPECT_EQ(CountOp(simbus::Calls(), Op::WriteBytes), 1u);   // the failed one alone
+    {
+        BoardLock lock(b);
+        EXPECT_FALSE(b.Motors[0].MoveTo(40, false));
+        EXPECT_FALSE(b.Motors[1].MoveTo(4, false));   // not even "Motor Stopped"
+    }
+    EXPECT_EQ(stopped.load(), 2);
+    EXPECT_FALSE(b.Release(1));
+    b.OnWatchTimer();   // closed as lost (no status query needed), reopen fails
+    EXPECT_FALSE(b.Opened);
+    EXPECT_FALSE(b.Lost);
+    DeviceSettings saved;
+    const Bytes file = ReadFile(SettingsPath("S1"));
+    ASSERT_EQ(file.size(), sizeof saved);
+    std::memcpy(&saved, file.data(), sizeof saved);
+    EXPECT_EQ(static_cast<float>(saved.MotorSettings[0].Position), 17.0f);
+    simbus::Attach("TRUV-kq4", "S1");
+    b.OnWatchTimer();
+    ASSERT_TRUE(b.Opened);
+    EXPECT_EQ(b.Motors[0].Position, 17);
+    EXPECT_EQ(b.Motors[0].Destination, 17);
+}
+
+TEST_F(BoardTest, ReleaseSendsTheSlotsFrames)
+{
+    // Slot 4 on address 8 releases with the table's code for 8, the frame-end
+    // code; an address beyond the table releases as a slot without one.
+    WriteSettings("S1", Block({Slot(1, 0x85, "a"), Slot(0, 0x85, "b"), Slot(7, 0x85, "c"), Slot(200, 0x85, "d"),
+                               Slot(8, 0x85, "e")}));
+    USBDriver b("TRUV-kq4", "S1");
+    ASSERT_TRUE(b.Open());
+    const Bytes all = {0x80, 0xF0, 0xFF, 0xF0, 0xE0, 0xF0, 0xFF, 0xF0, 0xF0, 0xF0, 0xFF, 0xF0, 0xFF, 0xF0};
     for (unsigned motor : {7u, 8u, 200u}) {
         simbus::ClearCalls();
         ASSERT_TRUE(b.Release(motor));
@@ -488,7 +571,8 @@ TEST_F(BoardTest, ReleaseSendsTheSlotsFrames)
     struct Case {
         unsigned motor;
         Bytes frame;
-    } cases[] = {{0, {0x80, 0xF0}}, {1, {0xFF, 0xF0}}, {2, {0xE0, 0xF0}}, {3, {0xFF, 0xF0}}, {6, {0xFF, 0xF0}}};
+    } cases[] = {{0, {0x80, 0xF0}}, {1, {0xFF, 0xF0}}, {2, {0xE0, 0xF0}},
+                 {3, {0xFF, 0xF0}}, {4, {0xF0, 0xF0}}, {6, {0xFF, 0xF0}}};
     for (const Case &c : cases) {
         simbus::ClearCalls();
         ASSERT_TRUE(b.Release(c.motor));

@@ -6,6 +6,7 @@
 // Bounds on time are generous; these tests look for hangs, crashes and races.
 #include "board_fixture.h"
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -125,6 +126,96 @@ TEST_F(TickThreadTest, AClientHoldingABoardsLockRunsAtTheTicksPriority)
     EXPECT_EQ(lent, tickPriority);
     release = true;
     client.join();
+}
+
+// The real tick thread, stalled for 1 to 4.9 ms after every 17th wake-up
+// while a motor cruises at 5 ms a step: in the simulated bus's trace, no
+// step write comes less than 5 ms - 0.2 ms after the one before.
+TEST_F(TickThreadTest, StalledWakeUpsNeverBringAStepTooSoon)
+{
+    const std::string trace = (dir_ / "trace.txt").string();
+    ASSERT_EQ(setenv("KINETRAX_SIM_TRACE", trace.c_str(), 1), 0);
+    simbus::Reset("TRUV-kq4:S1");
+    unsetenv("KINETRAX_SIM_TRACE");
+    WriteSettings(
+        "S1", Block({MakeRecord({.address = 1, .type = 0x85, .name = "a", .accel = 2, .minStep = 5, .maxStep = 20})}));
+    ASSERT_EQ(_RefreshDevices(), 1);
+    static std::atomic<unsigned> wakes{0};
+    static std::atomic<bool> realtime{true};
+    wakes = 0;
+    kxtimer::SetWakeProbe(
+        [](void *, int64_t, int64_t) {
+            realtime = realtime && sched_getscheduler(0) == SCHED_FIFO;
+            const unsigned n = wakes.fetch_add(1);
+            if (n % 17 == 0) {
+                const int64_t us = 1000 + (n * 7919) % 3900;
+                std::this_thread::sleep_for(std::chrono::microseconds(us));
+            }
+        },
+        nullptr);
+    ASSERT_TRUE(_SM_Move(0, 0, 300.0));
+    const bool stopped = WaitFor([] { return !_SM_IsRunning(0, 0); }, 20000);
+    kxtimer::SetWakeProbe(nullptr, nullptr);
+    ASSERT_TRUE(stopped);
+    _CloseAllDevices();
+    simbus::Reset("TRUV-kq4:S1");   // closes the trace file
+
+    std::ifstream f(trace);
+    std::vector<double> steps;
+    std::string line;
+    while (std::getline(f, line)) {
+        double t = 0;
+        char serial[32] = {}, kind = 0, hex[600] = {};
+        if (std::sscanf(line.c_str(), "%lf %31s %c %599s", &t, serial, &kind, hex) == 4 && kind == 'W' &&
+            std::strlen(hex) == 6)   // a 3-byte step frame
+            steps.push_back(t);
+    }
+    ASSERT_EQ(steps.size(), 300u);
+    double shortest = 1;
+    for (size_t k = 1; k < steps.size(); ++k)
+        shortest = std::min(shortest, steps[k] - steps[k - 1]);
+    // The trace's times are taken inside the tick, after its clock: a tick
+    // at normal priority may be preempted in between, which no tick time can
+    // make up for. At the tick's real-time priority that doesn't happen.
+    if (realtime) {
+        EXPECT_GE(shortest, 0.0048) << "shortest gap between two steps";
+    }
+    std::printf("shortest gap between two step writes: %.3f ms over %u wake-ups\n", shortest * 1000, wakes.load());
+}
+
+// Unplugged during a move, with no event loop on any thread: the first failed
+// write stops the board's steps, the watchdog thread closes it as lost
+// (saving the position of the steps that went out) and reopens it once it is
+// back, each within a watchdog period and the open's own time.
+TEST_F(TickThreadTest, UnpluggedDuringAMoveTheBoardIsLostAndComesBack)
+{
+    WriteSettings(
+        "S1", Block({MakeRecord({.address = 1, .type = 0x85, .name = "a", .accel = 1, .minStep = 2, .maxStep = 2})}));
+    ASSERT_EQ(_RefreshDevices(), 1);
+    ASSERT_TRUE(WatchdogRunning());
+    ASSERT_TRUE(_SM_Move(0, 0, 100000.0));
+    kxtimer::SleepMs(200);
+    ASSERT_TRUE(simbus::Detach("S1"));
+    const double unplugged = GetClockSeconds();
+    ASSERT_TRUE(WaitFor([] { return !_CheckDeviceConnection(0); }, 1000));
+    const double closed = GetClockSeconds() - unplugged;
+    EXPECT_FALSE(_SM_Move(0, 0, 5.0));
+    const std::vector<int> frames = StepFramesByAddress(Joined(simbus::Writes("S1")));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_GT(frames[1], 20);
+    DeviceSettings saved;
+    const Bytes file = ReadFile(SettingsPath("S1"));
+    ASSERT_EQ(file.size(), sizeof saved);
+    std::memcpy(&saved, file.data(), sizeof saved);
+    EXPECT_EQ(static_cast<float>(saved.MotorSettings[0].Position), float(frames[1]));
+
+    simbus::Attach("TRUV-kq4", "S1");
+    const double replugged = GetClockSeconds();
+    ASSERT_TRUE(WaitFor([] { return _CheckDeviceConnection(0); }, 1000));
+    const double back = GetClockSeconds() - replugged;
+    EXPECT_EQ(_SM_GetPosition(0, 0), double(frames[1]));
+    EXPECT_FALSE(_SM_IsRunning(0, 0));
+    std::printf("closed as lost %.0f ms after the unplug, back %.0f ms after the replug\n", closed * 1000, back * 1000);
 }
 
 TEST_F(TickThreadTest, HostHandlerInsideTheTickMayCloseAllAndRediscover)

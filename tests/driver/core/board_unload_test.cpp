@@ -1,13 +1,14 @@
 // board_unload_test.cpp - the library's unload-time finalisation: a process
-// that ends with boards still listed (their watchdogs made while a Qt
-// application existed, the application already gone, the tick still running)
+// that ends with boards still listed (found while a Qt application existed,
+// the application already gone, the tick and the watchdog still running)
 // runs the upper layers' unload steps, latest first, while the boards are still
 // listed, then saves every board's settings file on the way out, without a
-// crash or a warning.
+// crash or a warning; and raises no "Motor Stopped" during the unload.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,10 @@
 #include <unistd.h>
 
 #include "hardware.h"
+#include "records.h"
 #include "lifetime.h"
 #include "simbus.h"
+#include "stophook.h"
 
 namespace {
 
@@ -53,13 +56,69 @@ void Child(const std::string &dir)
         char name[] = "board_unload_test";
         char *argv[] = {name, nullptr};
         QCoreApplication app(argc, argv);
-        if (RefreshDeviceList() != 2 || DeviceList.At(0)->WatchTimer == nullptr || !TickTimerRunning())
+        if (RefreshDeviceList() != 2 || !WatchdogRunning() || !TickTimerRunning())
             std::_Exit(4);
         USBDriver &b = *DeviceList.At(0);
         std::lock_guard lock(b.Lock);
         b.Motors[0].Position = 42;   // slot 0 unconfigured: coefficient 1
     }
     std::exit(0);   // static finalisation runs the unit's exit
+}
+
+std::atomic<bool> gUnloading{false};
+std::atomic<int> gRaised{0};
+
+void NoteEvent(int32_t)
+{
+    if (FILE *f = std::fopen("events.txt", "a")) {
+        std::fprintf(f, "event%s\n", gUnloading.load() ? " during unload" : "");
+        std::fclose(f);
+    }
+    if (gRaised.fetch_add(1) == 0)
+        _SM_Move(0, 0, 3.0);   // at its target: a second event, noted during this raise
+}
+
+// The main thread's handler causes a second event and the program ends soon
+// after, making no further call into the library.
+void EventChild(const std::string &dir)
+{
+    if (::chdir(dir.c_str()) != 0)
+        std::_Exit(3);
+    simbus::Reset("TRUV-kq4:E1");
+    if (!AtLibraryUnload([] { gUnloading = true; }))
+        std::_Exit(5);
+    SetMotorStoppedHook(NoteEvent);
+    const SMotorSettings slot = MakeRecord({.address = 1, .type = 0x85, .name = "m", .position = 3.0f});
+    DeviceSettings block = MakeBlock({slot}, "");
+    if (FILE *f = std::fopen("configs/E1.hws", "wb")) {
+        std::fwrite(&block, sizeof block, 1, f);
+        std::fclose(f);
+    }
+    if (RefreshDeviceList() != 1 || !_SM_Move(0, 0, 3.0))
+        std::_Exit(4);
+    ::usleep(50000);
+    std::exit(0);
+}
+
+TEST(UnloadTest, AnEventAHandlerCausesIsRaisedBeforeTheUnload)
+{
+    char templ[] = "/tmp/kx-unload-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string dir = templ;
+    std::filesystem::create_directory(dir + "/configs");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        EventChild(dir);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream events(dir + "/events.txt");
+    const std::string text((std::istreambuf_iterator<char>(events)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "event\nevent\n");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(UnloadTest, BoardsAreSavedAtExitAfterTheApplicationIsGone)

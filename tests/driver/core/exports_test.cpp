@@ -464,7 +464,7 @@ TEST_F(Exports, UnrepresentableStepCountsAreRefused)
         for (unsigned m = 0; m < 2; ++m) {
             EXPECT_FALSE(_SM_IsRunning(0, m)) << c.what;
             EXPECT_EQ(Motor(0, m).Target, m == 0 ? 1 : 0) << c.what;
-            EXPECT_EQ(Motor(0, m).Destination, 0) << c.what;
+            EXPECT_EQ(Motor(0, m).Destination, m == 0 ? 1 : 0) << c.what;   // where it was opened
         }
     }
     // The limits themselves are fine.
@@ -571,6 +571,43 @@ TEST_F(Exports, RunStartsAllMotorsOnOneTick)
     auto w1 = simbus::Writes(kSer1);
     ASSERT_EQ(w1.size(), 1u);
     EXPECT_EQ(w1[0], Frame4(1, 1));
+}
+
+// Opened with saved positions, every motor's destination is where it stands:
+// "Run All" moves none of them, and after one destination is set, only that
+// motor. The same after the board is closed and reopened.
+TEST_F(Exports, RunAfterOpenMovesOnlyTheMotorsGivenADestination)
+{
+    OpenBoards({Slot(1, kX4, "A", 1.0f, 30.0f), Slot(2, kX4, "B", 2.0f, -12.0f), Slot(3, kX4, "C", 1.0f, 7.0f)}, {});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(_SM_GetTarget(0, 0), 30.0);
+        EXPECT_EQ(_SM_GetTarget(0, 1), -12.0);
+        EXPECT_EQ(_SM_GetTarget(0, 2), 7.0);
+        simbus::ClearCalls();
+        Events().Take();
+        ASSERT_TRUE(_Run(0));
+        for (unsigned m = 0; m < 3; ++m)
+            EXPECT_FALSE(_SM_IsRunning(0, m)) << m;
+        EXPECT_EQ(Events().Take(), (std::vector<int32_t>{0, 1, 2}));   // each already at its target
+        TickAt(1.0 + round);
+        EXPECT_TRUE(simbus::Writes(kSer0).empty());
+
+        ASSERT_TRUE(_SM_SetDestination(0, 1, -10.0));
+        ASSERT_TRUE(_Run(0));
+        EXPECT_FALSE(_SM_IsRunning(0, 0));
+        EXPECT_TRUE(_SM_IsRunning(0, 1));
+        EXPECT_FALSE(_SM_IsRunning(0, 2));
+        TickUntilStopped(0, 1, 1.5 + round);
+        EXPECT_EQ(_SM_GetPosition(0, 0), 30.0);
+        EXPECT_EQ(_SM_GetPosition(0, 1), -10.0);
+        EXPECT_EQ(_SM_GetPosition(0, 2), 7.0);
+        ASSERT_TRUE(_SM_Move(0, 1, -12.0));
+        TickUntilStopped(0, 1, 1.7 + round);
+        // Closed and reopened: the positions come back from the settings file.
+        ASSERT_TRUE(_CloseDevice(0));
+        ASSERT_TRUE(_OpenDevice(0));
+    }
 }
 
 TEST_F(Exports, RunWithTheLastMotorAlreadyThere)
@@ -833,17 +870,18 @@ TEST_F(Exports, EventsCausedByAHandlerWaitForTheNextPass)
         if (index == 0 && ++calls < 1000)
             _SM_Move(0, 0, 4.0);
     };
-    // On this (client) thread: one event per call into the library.
+    // On this (client) thread: the handler's event goes to the tick's next
+    // walk, not to this thread's next call.
     EXPECT_TRUE(_SM_Move(0, 0, 4.0));
     EXPECT_EQ(Events().Take().size(), 1u);
     EXPECT_EQ(_SM_GetCount(0), 1);
-    EXPECT_EQ(Events().Take().size(), 1u);
-    // In the tick's walk: one per walk.
+    EXPECT_TRUE(Events().Take().empty());
+    // In the tick's walks: one per walk.
     for (int walk = 0; walk < 3; ++walk) {
         TickAllDevices();
         EXPECT_EQ(Events().Take().size(), 1u) << walk;
     }
-    EXPECT_EQ(calls, 5);
+    EXPECT_EQ(calls, 4);
     // Events of the tick's own boards still go out in the walk that noted them.
     Events().inside = nullptr;
     ASSERT_TRUE(_SM_Move(1, 0, 1.0));

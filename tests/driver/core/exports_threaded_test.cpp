@@ -168,6 +168,34 @@ TEST_F(ExportsTick, AHandlerAnsweringEveryEventGetsAboutOnePerTick)
     Events().inside = nullptr;
 }
 
+// A handler on a client thread causes another "Motor Stopped" and the thread
+// ends right after its call: that event is raised by the tick within a few
+// ticks, on the tick thread.
+TEST_F(ExportsTick, AnEventCausedOnAThreadThatEndsArrivesWithinTicks)
+{
+    OpenBoards({Slot(1, kX4, "M", 1.0f, 4.0f)}, {});
+    static std::atomic<int> raised;
+    static std::atomic<bool> onTick;
+    raised = 0;
+    onTick = false;
+    Events().inside = [](int32_t) {
+        if (raised.fetch_add(1) == 0)
+            _SM_Move(0, 0, 4.0);   // at its target: noted during the raise
+        else
+            onTick = OnTickThread();
+    };
+    std::thread client([] { _SM_Move(0, 0, 4.0); });
+    client.join();
+    const double ended = GetClockSeconds();
+    for (int i = 0; i < 1000 && raised.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const double after = GetClockSeconds() - ended;
+    EXPECT_EQ(raised.load(), 2);
+    EXPECT_TRUE(onTick.load());
+    EXPECT_LT(after, 0.05);
+    std::printf("raised %.2f ms after the thread ended\n", after * 1000);
+}
+
 TEST_F(ExportsHeld, StopAndWaitGivesUpAfterTenSeconds)
 {
     // No tick runs, so no running motor ever comes to rest.

@@ -53,6 +53,9 @@ TEST_F(MotionTest, FourWireAndSynchronousFramesFollowThePositionPatterns)
         const uint8_t ch = AddressCodeTable[c.address];
         for (size_t k = 0; k < c.patterns.size(); ++k)
             EXPECT_EQ(Tick(int(k)), StepFrame4(ch, c.patterns[k])) << "step " << k + 1;
+        if (c.patterns.size() == 2) {
+            EXPECT_TRUE(Tick(2).empty());   // a 2-step move ends one tick after its last step
+        }
         EXPECT_FALSE(M(0).IsRunning());
         EXPECT_EQ(M(0).Position, c.to);
         Stops();
@@ -107,6 +110,64 @@ TEST_F(MotionTest, TwentyFiveStepMoveRampsUpCruisesAndRampsDownOnTheTickGrid)
     EXPECT_EQ(M(0).NextStepTime, 0.0);
 }
 
+// Late ticks on a controlled clock. A 40-step move (A = 10, 5 ms cruise) is
+// ticked once per deadline, 1 ms apart, at the time the tick thread gives a
+// wake-up (TickTime). The tick of one deadline wakes `late` ms late and the
+// deadlines it overran are skipped, as the tick thread does, once for every
+// deadline of the move: every step comes no sooner after the one before than
+// the wait computed for it, less 0.2 ms, whichever ramp phase the late tick
+// falls in. Wake-ups that scatter by up to 0.14 ms keep the ramp's steps on
+// the grid: no 5 ms wait turns into 6 ms.
+TEST_F(MotionTest, LateTicksNeverBringAStepTooSoon)
+{
+    Configure(0, 1, k4Wire, 10, 5, 20);
+    struct Step {
+        double at;     // s, when the tick woke (its write goes out then)
+        double wait;   // s, computed after it
+    };
+    // Runs the move, the wake-up of deadline d (ms) `lateness`(d) ms late.
+    auto run = [&](auto lateness) {
+        M(0).Position = M(0).Target = 0;
+        EXPECT_TRUE(Move(0, 40));
+        std::vector<Step> steps;
+        for (int deadline = 1000; deadline < 3000; ++deadline) {
+            const double late = lateness(deadline - 1000);
+            const double clock = (deadline + late) * 0.001;
+            const double now = TickTime(deadline * 0.001, clock);
+            const int32_t before = M(0).Position;
+            {
+                std::lock_guard lock(b.Lock);
+                b.ClearOutput();
+                M(0).StepTick(now);
+            }
+            if (M(0).Position != before)
+                steps.push_back({clock, M(0).NextStepTime - now});
+            if (!M(0).IsRunning())
+                break;
+            deadline += static_cast<int>(late);   // the deadlines it overran
+        }
+        Stops();
+        EXPECT_EQ(M(0).Position, 40);
+        return steps;
+    };
+    for (double late : {4.8, 2.5, 0.9, 0.16}) {
+        for (int at = 0; at < 260; ++at) {
+            SCOPED_TRACE(testing::Message() << "tick of deadline " << at << " late by " << late << " ms");
+            const std::vector<Step> steps = run([=](int d) { return d == at ? late : 0.0; });
+            for (size_t k = 1; k < steps.size(); ++k)
+                ASSERT_GE(steps[k].at - steps[k - 1].at, steps[k - 1].wait - 0.0002) << "step " << k + 1;
+        }
+    }
+    const std::vector<Step> onGrid = run([](int) { return 0.0; });
+    const std::vector<Step> scattered = run([](int d) { return ((d * 7919) % 15) * 0.01; });
+    ASSERT_EQ(scattered.size(), onGrid.size());
+    for (size_t k = 1; k < onGrid.size(); ++k) {
+        EXPECT_NEAR(onGrid[k].at - onGrid[k - 1].at, std::ceil(onGrid[k - 1].wait * 1000 - 1e-6) * 0.001, 1e-9);
+        EXPECT_NEAR(scattered[k].at - scattered[k - 1].at, onGrid[k].at - onGrid[k - 1].at, 0.00015)
+            << "step " << k + 1;
+    }
+}
+
 TEST_F(MotionTest, TwoWireRampStartsAfterTheSetUpWait)
 {
     Configure(0, 1, k2Wire, 10, 5, 20);
@@ -138,8 +199,10 @@ TEST_F(MotionTest, ShortMovesTurnToDecelerationEarly)
         // Two steps, A = 10: the second still accelerates (wait 50 / 2); the
         // motor stops when the next step would fall due (site A).
         {10, 2, {50}, 25, true, false},
-        // No ramp: one step per tick, ending at the target like a ramp.
-        {0, 2, {1}, 0, true, true},
+        // No ramp: one step per tick, ending at the target like a ramp; two
+        // steps end one tick after the second (site A).
+        {0, 2, {1}, 1, true, false},
+        {0, 3, {1, 1}, 0, true, true},
         {0, 4, {1, 1, 1}, 0, true, true},
     };
     int ms = 0;
@@ -659,6 +722,41 @@ TEST_F(MotionTest, NegativeRampLengthIsTakenAsNoRamp)
     EXPECT_EQ(M(0).AccelLength(), 127u);
 }
 
+// Short moves without a ramp, write by write: a 1-step move ends in the tick
+// of its step with no release; a 2-step move keeps its last step's coils on
+// for one tick and ends (release, "Motor Stopped") at the next; from 3 steps
+// on the move ends in the tick of its last step, release included.
+TEST_F(MotionTest, ShortMovesWithoutRampEndAtTheirOwnTick)
+{
+    const uint8_t p[4] = {0x08, 0x04, 0x02, 0x01};   // full-step patterns by position
+    const Bytes release = {0x80, 0xF0};
+    struct Case {
+        int steps;
+        int endTick;     // tick that notes "Motor Stopped"
+        bool released;   // with AutoRelease: the release frame goes out in that tick
+    } cases[] = {{1, 0, false}, {2, 2, true}, {3, 2, true}, {4, 3, true}};
+    for (const Case &c : cases) {
+        for (bool autoRelease : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.steps << " steps, AutoRelease " << autoRelease);
+            Configure(0, 1, k4Wire, 0, 5, 20, false, autoRelease);
+            M(0).Position = M(0).Target = 0;
+            ASSERT_TRUE(Move(0, c.steps));
+            for (int ms = 0; ms < c.steps + 3; ++ms) {
+                SCOPED_TRACE(ms);
+                Bytes expected;
+                if (ms < c.steps)
+                    expected = StepFrame4(0x80, p[(ms + 1) & 3]);
+                if (ms == c.endTick && autoRelease && c.released)
+                    expected.insert(expected.end(), release.begin(), release.end());
+                EXPECT_EQ(Tick(ms), expected);
+                EXPECT_EQ(Stops(), ms == c.endTick ? std::vector<int>{0} : std::vector<int>{});
+                EXPECT_EQ(M(0).IsRunning(), ms < c.endTick);
+            }
+            EXPECT_EQ(M(0).Position, c.steps);
+        }
+    }
+}
+
 TEST_F(MotionTest, WithoutRampATargetBehindTurnsTheMotorAtOnce)
 {
     Configure(0, 1, k4Wire, 0, 5, 20);
@@ -796,7 +894,8 @@ TEST_F(MotionTest, SlotsWithoutUsableChannelRefuseToStartAndStayRefused)
         std::lock_guard lock(b.Lock);
         b.ClearOutput();
         b.AppendReleaseFrame(0);
-        EXPECT_EQ(Bytes(b.OutBuffer, b.OutBuffer + b.OutLength), (Bytes{0xFF, 0xF0}));
+        EXPECT_EQ(Bytes(b.OutBuffer, b.OutBuffer + b.OutLength), (Bytes{ReleaseCode(address), 0xF0}));
+        EXPECT_EQ(ReleaseCode(address), address == 8 ? 0xF0 : 0xFF);
     }
     // Every usable address has its channel in the frames and the release.
     for (uint8_t address = 1; address <= 7; ++address) {
@@ -898,9 +997,10 @@ TEST_F(MotionTest, StepAndReleaseFramesOfTwoMotorsShareTheTick)
     Configure(0, 1, k4Wire, 0, 0, 0, false, true);
     Configure(1, 2, k4Wire, 0);
     M(1).Position = M(1).Target = 0;
-    ASSERT_TRUE(Move(0, 2));
+    ASSERT_TRUE(Move(0, 3));
     ASSERT_TRUE(Move(1, 100));
     Tick(100);
-    EXPECT_EQ(Tick(101), Concat({StepFrame4(0x80, 0x02), {0x80, 0xF0}, StepFrame4(0x90, 0x02)}));
+    Tick(101);
+    EXPECT_EQ(Tick(102), Concat({StepFrame4(0x80, 0x01), {0x80, 0xF0}, StepFrame4(0x90, 0x01)}));
     EXPECT_EQ(Stops(), std::vector<int>{0});
 }

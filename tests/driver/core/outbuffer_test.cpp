@@ -72,7 +72,7 @@ TEST_F(MotionTest, AutomaticReleaseAppendsTheSlotsReleaseFrame)
     const struct {
         uint8_t address;
         uint8_t code;
-    } cases[] = {{1, 0x80}, {2, 0x90}, {7, 0xE0}, {0, 0xFF}, {8, 0xFF}, {9, 0xFF}, {255, 0xFF}};
+    } cases[] = {{1, 0x80}, {2, 0x90}, {7, 0xE0}, {0, 0xFF}, {8, 0xF0}, {9, 0xFF}, {255, 0xFF}};
     for (const auto &c : cases) {
         S(3).Address = c.address;
         b.ClearOutput();
