@@ -22,8 +22,11 @@ struct Watchdog {
     kx::PiMutex m;   // a leaf: never held while a board is checked
     kx::PiCondVar cv;
     std::thread thread GUARDED_BY(m);
-    bool stop GUARDED_BY(m) = false;
-    bool running GUARDED_BY(m) = false;   // the thread was started and not yet joined
+    // Each stop starts a new generation; a thread runs while the generation
+    // it was started in lasts, so a stop is never undone by a start that
+    // follows it before the stopped thread has seen it.
+    uint64_t generation GUARDED_BY(m) = 0;
+    bool running GUARDED_BY(m) = false;   // a thread of the current generation was started
     std::thread::id id GUARDED_BY(m);
 };
 
@@ -46,21 +49,22 @@ void WatchPass()
     }
 }
 
-// True when the watchdog is to stop; otherwise after one period.
-bool WaitPeriod(Watchdog &w)
+// True when the watchdog of `generation` is to stop; otherwise after one
+// period.
+bool WaitPeriod(Watchdog &w, uint64_t generation)
 {
     kx::LockGuard<kx::PiMutex> lock(w.m);
     const int64_t deadline = kx::MonotonicNs() + int64_t(kWatchIntervalMs) * 1000000;
-    while (!w.stop && w.cv.WaitUntil(w.m, deadline)) {
+    while (w.generation == generation && w.cv.WaitUntil(w.m, deadline)) {
     }
-    return w.stop;
+    return w.generation != generation;
 }
 
-void WatchMain()
+void WatchMain(uint64_t generation)
 {
     pthread_setname_np(pthread_self(), "kinetrax-watch");
     Watchdog &w = W();
-    while (!WaitPeriod(w))
+    while (!WaitPeriod(w, generation))
         WatchPass();
 }
 
@@ -75,8 +79,7 @@ void StartWatchdog()
     if (w.running)
         return;
     try {
-        w.stop = false;
-        w.thread = std::thread(WatchMain);
+        w.thread = std::thread(WatchMain, w.generation);
         w.id = w.thread.get_id();
         w.running = true;
     } catch (...) {
@@ -92,11 +95,13 @@ void StopWatchdog()
         kx::LockGuard<kx::PiMutex> lock(w.m);
         if (!w.running)
             return;
-        w.stop = true;
-        if (w.id == std::this_thread::get_id())
-            return;   // from a handler on the watchdog thread: it ends after this pass
-        t = std::move(w.thread);
+        ++w.generation;
         w.running = false;
+        if (w.id == std::this_thread::get_id()) {
+            w.thread.detach();   // from a handler on the watchdog thread: it ends after this pass
+            return;
+        }
+        t = std::move(w.thread);
     }
     w.cv.NotifyAll();
     t.join();
@@ -106,5 +111,5 @@ bool WatchdogRunning()
 {
     Watchdog &w = W();
     kx::LockGuard<kx::PiMutex> lock(w.m);
-    return w.running && !w.stop;
+    return w.running;
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "periodic.h"
 #include "schedprio.h"
@@ -88,8 +89,10 @@ TEST_F(TickThreadTest, OpenStartsTheTickAndCloseAllStopsIt)
     EXPECT_EQ(_SM_GetPosition(0, 0), 20.0);
     EXPECT_GE(events.load(), 1);
 
+    EXPECT_TRUE(WatchdogRunning());
     _CloseAllDevices();
     EXPECT_FALSE(TickTimerRunning());
+    EXPECT_FALSE(WatchdogRunning());   // like the tick: no library thread is left
     EXPECT_EQ(TickTimerId, 0u);
     StopTickTimer();   // not running: nothing
     // A new pass opens the board again and starts a new tick; the tick
@@ -97,6 +100,33 @@ TEST_F(TickThreadTest, OpenStartsTheTickAndCloseAllStopsIt)
     ASSERT_EQ(_RefreshDevices(), 1);
     EXPECT_TRUE(TickTimerRunning());
     EXPECT_EQ(TickThreadId.load(), tid);
+}
+
+// A stop of the watchdog while its thread is inside a pass, and a start
+// right after it, before the stopped thread has seen the stop: the start
+// must not keep the stopped thread running, so the stop's join returns. (The
+// pass is held up by the device list's write lock.)
+TEST_F(TickThreadTest, AStartRightAfterAStopDoesNotKeepTheStoppedWatchdogRunning)
+{
+    std::atomic<bool> stopped{false};
+    std::thread stopper;
+    {
+        ListWriteGuard list;   // the watchdog's next pass waits here
+        StartWatchdog();
+        ASSERT_TRUE(WatchdogRunning());
+        kxtimer::SleepMs(int(kWatchIntervalMs) + 100);   // its pass has begun
+        stopper = std::thread([&] {
+            StopWatchdog();
+            stopped = true;
+        });
+        kxtimer::SleepMs(50);   // the stop is waiting for the thread
+        StartWatchdog();
+    }
+    EXPECT_TRUE(WaitFor([&] { return stopped.load(); }, 5000)) << "the stopped watchdog kept running";
+    stopper.join();
+    EXPECT_TRUE(WatchdogRunning());   // the one the start began
+    StopWatchdog();
+    EXPECT_FALSE(WatchdogRunning());
 }
 
 // A client at normal priority that holds a board's lock while the real-time
