@@ -147,7 +147,17 @@ struct Board {
     bool broken GUARDED_BY(ringLock) = false;
     bool lossTold GUARDED_BY(ringLock) = false;
     std::atomic<bool> failed{false};   // `broken`, for the status query
-    uint8_t chunk[kRing];              // the writer thread's own
+
+    // What a write or status query on a broken handle is told: the first,
+    // that the last write taken was lost; every later one, that it failed.
+    FtStatus FailureLocked() REQUIRES(ringLock)
+    {
+        if (lossTold)
+            return FT_IO_ERROR;
+        lossTold = true;
+        return FT_WRITE_LOST;
+    }
+    uint8_t chunk[kRing];   // the writer thread's own
 
     std::atomic<uint64_t> failedTransfers{0}, failedBytes{0};   // pin bytes lost in failed transfers
     std::atomic<uint64_t> refusedWrites{0}, refusedBytes{0};    // writes refused (busy: the one before still out)
@@ -680,12 +690,8 @@ FtStatus Status(FtHandle h, uint32_t *rx, uint32_t *tx, uint32_t *event)
     uint64_t pending;
     {
         kx::LockGuard<kx::PiMutex> lock(b->ringLock);
-        if (b->broken) {
-            if (b->lossTold)
-                return FT_IO_ERROR;
-            b->lossTold = true;
-            return FT_WRITE_LOST;
-        }
+        if (b->broken)
+            return b->FailureLocked();
         pending = b->queued - b->done;
     }
     if (!polled)
@@ -710,12 +716,8 @@ FtStatus Write(FtHandle h, const void *buf, uint32_t count, uint32_t *written)
         return FT_INVALID_HANDLE;
     {
         kx::LockGuard<kx::PiMutex> lock(b->ringLock);
-        if (b->broken) {
-            if (b->lossTold)
-                return FT_IO_ERROR;
-            b->lossTold = true;
-            return FT_WRITE_LOST;
-        }
+        if (b->broken)
+            return b->FailureLocked();
         if (b->done < b->queued || kRing - b->used < count) {
             b->refusedWrites.fetch_add(1, std::memory_order_relaxed);
             b->refusedBytes.fetch_add(count, std::memory_order_relaxed);

@@ -100,19 +100,36 @@ void EventChild(const std::string &dir)
     std::exit(0);
 }
 
-TEST(UnloadTest, AnEventAHandlerCausesIsRaisedBeforeTheUnload)
+// A fresh directory with an empty configs/ in it.
+std::string NewDirectory()
 {
     char templ[] = "/tmp/kx-unload-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    const std::string dir = templ;
-    std::filesystem::create_directory(dir + "/configs");
+    if (!mkdtemp(templ))
+        return {};
+    std::filesystem::create_directory(std::string(templ) + "/configs");
+    return templ;
+}
+
+// Runs `child`(dir) in a forked process (it ends the process) and returns its
+// wait status, or -1 when it could not be run.
+int RunChild(void (*child)(const std::string &), const std::string &dir)
+{
+    if (dir.empty())
+        return -1;
     std::fflush(nullptr);
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0)
+        return -1;
     if (pid == 0)
-        EventChild(dir);
+        child(dir);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+TEST(UnloadTest, AnEventAHandlerCausesIsRaisedBeforeTheUnload)
+{
+    const std::string dir = NewDirectory();
+    const int status = RunChild(EventChild, dir);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::ifstream events(dir + "/events.txt");
@@ -123,17 +140,8 @@ TEST(UnloadTest, AnEventAHandlerCausesIsRaisedBeforeTheUnload)
 
 TEST(UnloadTest, BoardsAreSavedAtExitAfterTheApplicationIsGone)
 {
-    char templ[] = "/tmp/kx-unload-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    const std::string dir = templ;
-    std::filesystem::create_directory(dir + "/configs");
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
-        Child(dir);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string dir = NewDirectory();
+    const int status = RunChild(Child, dir);
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::ifstream err(dir + "/stderr.txt");
