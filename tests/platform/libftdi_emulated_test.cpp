@@ -393,10 +393,8 @@ TEST_F(Emulated, ChipWithoutUserAreaKeepsNameAndPositionInTheSettingsFile)
             EXPECT_NE(ctl.request, SIO_RESET_REQUEST);   // bit-bang mode never left
         }
         EXPECT_FALSE(v.received.empty());   // the motor's frames went out
-        DeviceSettings saved;
-        const Bytes file = boardtest::ReadFile(SettingsPath("N1"));
-        ASSERT_EQ(file.size(), sizeof saved);
-        std::memcpy(&saved, file.data(), sizeof saved);
+        DeviceSettings saved{};
+        ASSERT_TRUE(boardtest::ReadSettingsFile(SettingsPath("N1"), &saved));
         EXPECT_EQ(std::string(saved.BoardName, strnlen(saved.BoardName, kBoardNameBytes)), "Bench left");
         EXPECT_EQ(static_cast<float>(saved.MotorSettings[0].Position), 4.5f);   // a copy: the record is packed
 
@@ -764,10 +762,8 @@ TEST_F(Emulated, UnplugAndReplugThroughTheBoard)
     b.OnWatchTimer();   // lost, and a reopen attempt that fails
     EXPECT_FALSE(b.Opened);
     EXPECT_EQ(kxemu::Count().handles, 0);   // the lost handle is freed
-    DeviceSettings saved;
-    Bytes file = boardtest::ReadFile(SettingsPath("U1"));
-    ASSERT_EQ(file.size(), sizeof saved);
-    std::memcpy(&saved, file.data(), sizeof saved);
+    DeviceSettings saved{};
+    ASSERT_TRUE(boardtest::ReadSettingsFile(SettingsPath("U1"), &saved));
     EXPECT_EQ(static_cast<float>(saved.MotorSettings[0].Position), 4.5f);   // a copy: the record is packed
     b.OnWatchTimer();
     EXPECT_FALSE(b.Opened);
@@ -922,10 +918,8 @@ TEST_F(Emulated, NameReachesTheChipOnlyWhileTheMotorsRest)
             kxemu::CorruptEepromWrites(id, true);
 
         EXPECT_TRUE(_RenameDevice(0, "Moving"));   // the file now, the chip later
-        DeviceSettings saved;
-        Bytes file = boardtest::ReadFile(SettingsPath("N7"));
-        ASSERT_EQ(file.size(), sizeof saved);
-        std::memcpy(&saved, file.data(), sizeof saved);
+        DeviceSettings saved{};
+        ASSERT_TRUE(boardtest::ReadSettingsFile(SettingsPath("N7"), &saved));
         EXPECT_EQ(std::string(saved.BoardName, strnlen(saved.BoardName, kBoardNameBytes)), "Moving");
         tick(20);
         b->OnWatchTimer();   // still moving: nothing for the chip
@@ -1053,10 +1047,8 @@ TEST_F(Emulated, ASlowBusSlowsTheMotionAndLosesNoStep)
     _CloseAllDevices();   // saves, drains the queue
     const std::vector<int> frames = boardtest::StepFramesByAddress(kxemu::Snapshot(id).received);
     ASSERT_FALSE(frames.empty());
-    DeviceSettings saved;
-    const Bytes file = boardtest::ReadFile(SettingsPath("B1"));
-    ASSERT_EQ(file.size(), sizeof saved);
-    std::memcpy(&saved, file.data(), sizeof saved);
+    DeviceSettings saved{};
+    ASSERT_TRUE(boardtest::ReadSettingsFile(SettingsPath("B1"), &saved));
     for (unsigned m = 0; m < 7; ++m) {
         SCOPED_TRACE(m);
         EXPECT_GT(frames[m + 1], 100);
@@ -1105,10 +1097,8 @@ TEST_F(Emulated, UnpluggedDuringAMoveIsLostAndComesBack)
         const std::vector<int> frames = boardtest::StepFramesByAddress(kxemu::Snapshot(id).received);
         ASSERT_FALSE(frames.empty());
         EXPECT_GT(frames[1], 20);
-        DeviceSettings saved;
-        const Bytes file = boardtest::ReadFile(SettingsPath("L1"));
-        ASSERT_EQ(file.size(), sizeof saved);
-        std::memcpy(&saved, file.data(), sizeof saved);
+        DeviceSettings saved{};
+        ASSERT_TRUE(boardtest::ReadSettingsFile(SettingsPath("L1"), &saved));
         EXPECT_EQ(static_cast<float>(saved.MotorSettings[0].Position), float(frames[1]));
         kxemu::Replug(id);
         ASSERT_TRUE(waitFor([] { return _CheckDeviceConnection(0); }, 1000));

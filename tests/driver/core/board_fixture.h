@@ -55,6 +55,17 @@ inline Bytes ReadFile(const std::filesystem::path &path)
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// A settings file read whole into `out`: false unless it holds exactly one
+// settings block.
+inline bool ReadSettingsFile(const std::filesystem::path &path, DeviceSettings *out)
+{
+    const Bytes file = ReadFile(path);
+    if (file.size() != sizeof *out)
+        return false;
+    std::memcpy(out, file.data(), sizeof *out);
+    return true;
+}
+
 inline Bytes BytesOf(const void *p, size_t n)
 {
     const uint8_t *b = static_cast<const uint8_t *>(p);

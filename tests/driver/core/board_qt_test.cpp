@@ -48,10 +48,8 @@ TEST_F(BoardTest, WatchdogInTheEventLoopClosesAndReopens)
     clock.start();
     ASSERT_TRUE(RunUntil([&] { return !b.Opened.load(); }, 3000));
     EXPECT_LT(clock.elapsed(), 2000);   // one watchdog period, with a generous margin
-    DeviceSettings saved;
-    const Bytes file = ReadFile(SettingsPath("S1"));
-    ASSERT_EQ(file.size(), sizeof saved);
-    std::memcpy(&saved, file.data(), sizeof saved);
+    DeviceSettings saved{};
+    ASSERT_TRUE(ReadSettingsFile(SettingsPath("S1"), &saved));
     EXPECT_EQ(static_cast<float>(saved.MotorSettings[0].Position), 8.0f);
 
     simbus::Attach("TRUV-kq4", "S1");

@@ -372,10 +372,8 @@ TEST_F(BoardTest, CloseSavesClosesAndClearsTheLiveState)
     EXPECT_EQ(b.Motors[0].Position, 0);
     EXPECT_EQ(b.Motors[0].ZeroOffset, 4);   // zero offsets stay
     EXPECT_EQ(b.Motors[1].Destination, 0);
-    DeviceSettings saved;
-    const Bytes file = ReadFile(SettingsPath("S1"));
-    ASSERT_EQ(file.size(), sizeof saved);
-    std::memcpy(&saved, file.data(), sizeof saved);
+    DeviceSettings saved{};
+    ASSERT_TRUE(ReadSettingsFile(SettingsPath("S1"), &saved));
     EXPECT_EQ(static_cast<float>(saved.MotorSettings[0].Position), 12.0f);
 }
 
@@ -404,10 +402,8 @@ TEST_F(BoardTest, UnpluggedBoardIsClosedAsLostAndReopenedWhenBack)
     EXPECT_EQ(CountOp(calls, Op::CloseDevice), 1u);   // the lost handle is freed
     EXPECT_EQ(calls.front().op, Op::QueryStatus);
     EXPECT_EQ(calls.back().op, Op::OpenBySerial);
-    DeviceSettings saved;
-    Bytes file = ReadFile(SettingsPath("S1"));
-    ASSERT_EQ(file.size(), sizeof saved);
-    std::memcpy(&saved, file.data(), sizeof saved);
+    DeviceSettings saved{};
+    ASSERT_TRUE(ReadSettingsFile(SettingsPath("S1"), &saved));
     EXPECT_EQ(static_cast<float>(saved.MotorSettings[0].Position), 4.5f);
     EXPECT_EQ(simbus::UserArea("S1"), (Bytes{'K', 'e', 'e', 'p'}));
 
@@ -540,10 +536,8 @@ TEST_F(BoardTest, PositionsCountOnlyTheStepsTheDeviceTook)
     b.OnWatchTimer();   // closed as lost (no status query needed), reopen fails
     EXPECT_FALSE(b.Opened);
     EXPECT_FALSE(b.Lost);
-    DeviceSettings saved;
-    const Bytes file = ReadFile(SettingsPath("S1"));
-    ASSERT_EQ(file.size(), sizeof saved);
-    std::memcpy(&saved, file.data(), sizeof saved);
+    DeviceSettings saved{};
+    ASSERT_TRUE(ReadSettingsFile(SettingsPath("S1"), &saved));
     EXPECT_EQ(static_cast<float>(saved.MotorSettings[0].Position), 17.0f);
     simbus::Attach("TRUV-kq4", "S1");
     b.OnWatchTimer();

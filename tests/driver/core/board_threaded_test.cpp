@@ -233,10 +233,8 @@ TEST_F(TickThreadTest, UnpluggedDuringAMoveTheBoardIsLostAndComesBack)
     const std::vector<int> frames = StepFramesByAddress(Joined(simbus::Writes("S1")));
     ASSERT_FALSE(frames.empty());
     EXPECT_GT(frames[1], 20);
-    DeviceSettings saved;
-    const Bytes file = ReadFile(SettingsPath("S1"));
-    ASSERT_EQ(file.size(), sizeof saved);
-    std::memcpy(&saved, file.data(), sizeof saved);
+    DeviceSettings saved{};
+    ASSERT_TRUE(ReadSettingsFile(SettingsPath("S1"), &saved));
     EXPECT_EQ(static_cast<float>(saved.MotorSettings[0].Position), float(frames[1]));
 
     simbus::Attach("TRUV-kq4", "S1");
